@@ -1,0 +1,42 @@
+// Definitions of the process-wide globals declared in globals.h, in the same order. All are
+// trivially destructible or heap objects that are never destroyed, so that threads still
+// running when main returns never see a destroyed object.
+#include "core/globals.h"
+
+PacketQueue* hqAsync = nullptr;
+EventSemaphore* NotSending = nullptr;
+ULONG ulNScnt = 0;
+RecursiveMutex* hmtxLog = nullptr;
+RecursiveMutex* hmtxSendFile = nullptr;
+RecursiveMutex* hmtxHistory = nullptr;
+RecursiveMutex* hmtxSend = nullptr;
+EventSemaphore* _hevStarted = nullptr;
+std::atomic<ULONG> tidReadCom{0};
+
+std::atomic<int>* sessions = nullptr;
+std::atomic<int> ConnectedClients{0};
+std::atomic<BOOL> ShutDownServer{FALSE};
+std::atomic<int> ServerPort{0};
+std::atomic<int> ServerSocket{0};
+
+std::atomic<ULONG> TotalChars{0};
+std::atomic<ULONG> TotalLines{0};
+std::atomic<ULONG> TotalConnects{0};
+std::atomic<ULONG> MaxConnects{0};
+std::atomic<ULONG> WatchDog{0};
+std::atomic<ULONG> tickcount{0};
+std::atomic<int> ItemCount{0};
+
+std::atomic<History*> pHead{nullptr};
+History* pTail = nullptr;
+
+ComStruct COMx = {};
+
+const int ttlDefault = 30;
+const int CountDefault = 7;
+char userDefault[5] = "";
+char passDefault[5] = "";
+const char szServerID[19] = "OS/2 APRS Server: ";
+const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
+
+Settings settings = {20000, 600000, 0};

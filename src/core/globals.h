@@ -1,0 +1,213 @@
+// The map of the server: every record, every process-wide global and every function, grouped
+// by the subsystem that owns it. Definitions of the globals are in globals.cc, in this order.
+//
+// Lock order (outermost first); no thread takes an earlier lock while holding a later one:
+//   hmtxSendFile -> hmtxHistory -> critical section (session table) -> hmtxSend
+//   hmtxLog is never held together with another lock.
+// The session table is changed only inside the critical section; a walk of SendToAllClients
+// holds it too, so a table change never lands in the middle of a walk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+// ============================================================================================
+// Records
+// ============================================================================================
+
+// One history entry. The line text is a reference-counted, never-changing buffer, so that a
+// replay can share it with the list without copying it (see history/line_buffer.h).
+struct History {
+  int ttl;         // remaining lifetime in expiry passes (minutes)
+  int count;       // remaining duplicate allowance
+  History* last;   // next older entry; null at the oldest
+  History* next;   // next newer entry; null at the newest
+  char* data;      // the stored line, zero-terminated, ending in CR LF
+  // Index over the first 5 characters (the duplicate walk only visits entries whose first
+  // 5 characters equal those of the new line): neighbours with the same key.
+  History* lastSame;
+  History* nextSame;
+  void* key;       // the index bucket this entry is in
+};
+
+// The serial port descriptor.
+struct ComStruct {
+  char name[4096];     // device name from the command line ("COMn" or a path)
+  void* hevPacketRcvd; // created by SetupComPort, used by nobody else
+  void* hevPacketSent; // created by SetupComPort, used by nobody else
+  HFILE hCOM;          // handle of the opened device (platform/serial.h)
+  ULONG baud;          // 9600
+  unsigned char parity;    // 0 = none
+  unsigned char stopbits;  // 0 = one stop bit
+  unsigned char databits;  // 8
+  unsigned char brk;       // 0 = no break
+};
+
+// ============================================================================================
+// Server core (core/)
+// ============================================================================================
+
+// Queue request codes, and session states (net/).
+constexpr ULONG QREQ_STOP = static_cast<ULONG>(-1);
+constexpr ULONG QREQ_TNC = static_cast<ULONG>(-2);
+constexpr ULONG QREQ_CLIENT = static_cast<ULONG>(-3);
+constexpr ULONG QREQ_NOTICE = static_cast<ULONG>(-4);
+
+constexpr ULONG SS_NORMAL = 0;
+constexpr ULONG SS_USER = 1;
+constexpr ULONG SS_PASS = 2;
+constexpr ULONG SS_REMOTE = 3;
+
+constexpr int kSessionSlots = 30;
+
+// -- Queue, semaphores and threads ---------------------------------------------------------
+extern PacketQueue* hqAsync;          // the packet queue; created and closed by main
+extern EventSemaphore* NotSending;    // posted while no walk of the session table runs
+extern ULONG ulNScnt;                 // post count of the last reset of NotSending (dispatcher)
+extern RecursiveMutex* hmtxLog;       // guards the activity log file
+extern RecursiveMutex* hmtxSendFile;  // one text file sent to a client at a time
+extern RecursiveMutex* hmtxHistory;   // guards pHead, pTail, ItemCount and the nodes
+extern RecursiveMutex* hmtxSend;      // held around every send on a client socket
+extern EventSemaphore* _hevStarted;   // posted by ReadCom when it runs (AsyncOpen waits)
+extern std::atomic<ULONG> tidReadCom; // thread number of ReadCom; nothing reads it
+
+// -- Session table, stop flag and ports ----------------------------------------------------
+extern std::atomic<int>* sessions;          // 30 socket slots, -1 free; critical section
+extern std::atomic<int> ConnectedClients;   // clients counted present; critical section
+extern std::atomic<BOOL> ShutDownServer;    // the stop flag; polled, never waited for
+extern std::atomic<int> ServerPort;         // TCP and UDP port; written before listeners
+extern std::atomic<int> ServerSocket;       // the listening TCP socket
+
+// -- Statistics and watchdog counters (informational, relaxed atomics) ----------------------
+extern std::atomic<ULONG> TotalChars;     // bytes read from the serial port (ReadCom)
+extern std::atomic<ULONG> TotalLines;     // serial lines queued (ReadCom)
+extern std::atomic<ULONG> TotalConnects;  // TCP connections handed to a session
+extern std::atomic<ULONG> MaxConnects;    // highest ConnectedClients after an announcement
+extern std::atomic<ULONG> WatchDog;       // serial line ends since the last watchdog check
+extern std::atomic<ULONG> tickcount;      // console ticks since the last line end or check
+extern std::atomic<int> ItemCount;        // history entries; written under hmtxHistory
+
+// -- History anchors (hmtxHistory) ---------------------------------------------------------
+extern std::atomic<History*> pHead;  // oldest entry; read without the lock for emptiness
+extern History* pTail;               // newest entry
+
+// -- Serial port ---------------------------------------------------------------------------
+extern ComStruct COMx;  // the one serial port descriptor; filled by AsyncOpen
+
+// -- Defaults and fixed texts --------------------------------------------------------------
+extern const int ttlDefault;        // 30 minutes
+extern const int CountDefault;      // 7
+extern char userDefault[5];         // fallback login user, from VANTOREL_USER_DEFAULT
+extern char passDefault[5];         // fallback password, from VANTOREL_PASS_DEFAULT
+extern const char szServerID[19];   // "OS/2 APRS Server: "
+extern const char szJAVAMSG[23];    // "SERVER>JAVA:javaMSG  :"
+
+// -- Run-time settings read from the environment at start (core/settings.cc) ---------------
+// Intervals that span minutes are settings so that tests need not wait for them.
+struct Settings {
+  long keepaliveMs;        // APRS-IS keepalive after this much silence (20000)
+  long historySaveMs;      // periodic history save interval (600000)
+  int serialReadFaults;    // test seam: the first N serial reads fail (0)
+};
+extern Settings settings;
+
+// core/settings.cc
+// Reads the environment (VANTOREL_*) into settings, userDefault and passDefault; warns once
+// on the error stream for a fallback value that is too long, naming only the variable.
+void LoadSettings();
+
+// core/log.cc
+// Appends "asctime-text  message\n" to "Vantorel.log", opening and closing the file for
+// each call under hmtxLog. Returns 0, or -1 when the lock or the open failed. Any thread.
+int WriteLog(const char* cp);
+
+// core/server.cc
+// The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
+int ServerMain(int argc, char** argv);
+// Writes the statistics report to os and flushes it.
+void PrintStats(FILE* os);
+// One watchdog step of the console loop: counts the tick and, on a check, warns when fewer
+// than two serial line ends were seen. Returns TRUE when it warned (the caller has printed
+// the warning and the report through the given streams).
+BOOL WatchdogTick(FILE* err, FILE* out);
+// TRUE when the console loop runs an expiry pass on a tick at secondsPastMinute whose
+// previous tick was at lastSec.
+BOOL ExpiryDue(int lastSec, int secondsPastMinute);
+// Seconds since local midnight of a time_t, brought into 0..86399.
+long TimeOfDay(long long t);
+// Formats a duration in seconds as "%H:%M:%S" after bringing it into 0..86399.
+void FormatConnectTime(long seconds, char* out, size_t outSize);
+
+// ============================================================================================
+// Packet queue and dispatch (queue/)
+// ============================================================================================
+
+// Queues a copy of the zero-terminated text cp as a QREQ_NOTICE item; returns the queue's
+// result code. Asserts "msgbuf != NULL".
+APIRET BroadcastString(const char* cp);
+// The dispatcher thread: reads every item, offers TNC lines to the history and sends every
+// item to all clients. vp is not used.
+void DeQueue(void* vp);
+// Composes the connect or disconnect notice into out (256 bytes):
+// szJAVAMSG szServerID peer " connected. " n " users online.\r\n".
+void ComposeConnectNotice(char* out, size_t outSize, const char* peer, int clients);
+void ComposeDisconnectNotice(char* out, size_t outSize, const char* peer, int clients);
+// Queues the shutdown notice (main, at shutdown).
+APIRET QueueShutdownNotice();
+
+// ============================================================================================
+// Packet history (history/)
+// ============================================================================================
+
+// history/matching.cc
+BOOL CmpDest(const char* line, const char* ref);
+BOOL callsign(const char* s, const char* call);
+BOOL CompareSourceCalls(const char* s1, const char* s2);
+void GetMaxAgeAndCount(const char* buf, int* MaxAge, int* MaxCount);
+
+// history/history_list.cc
+void CreateHistoryList();
+void AddHistoryItem(const void* vp, int ttl, int maxcount);
+void DeleteHistoryItem(History* hp);
+int DeleteOldItems();
+void RemoveDups(const char* cp);
+
+// history/history_file.cc
+int SendHistory(int session);
+int SaveHistory(const char* name);
+int ReadHistory(const char* name);
+
+// ============================================================================================
+// TNC serial link (tnc/)
+// ============================================================================================
+
+int AsyncOpen(const char* szPort);
+int SetupComPort(ComStruct* COM);
+int AsyncClose();
+APIRET WriteCom(HFILE hCom, const char* cp);
+void ReadCom(void* vp);
+int SendFiletoTNC(HFILE hCom, const char* szName);
+
+// ============================================================================================
+// Client network (net/)
+// ============================================================================================
+
+// net/session_table.cc
+BOOL AddSession(int s);
+BOOL DeleteSession(int s);
+void CloseAllSessions();
+void SendToAllClients(const void* p, int n);
+int SendSessionStr(int session, const char* s);
+int SendFiletoClient(int session, const char* szName);
+
+// net/tcp_listener.cc
+void TCPServerThread(void* p);
+// net/client_session.cc
+void TCPSessionThread(void* p);
+// net/remote_control.cc
+BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
+// net/udp_listener.cc
+void UDPServerThread(void* p);

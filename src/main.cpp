@@ -1,0 +1,4 @@
+// The program's entry: everything is in ServerMain (core/server.cc).
+#include "core/globals.h"
+
+int main(int argc, char** argv) { return ServerMain(argc, argv); }

@@ -1,0 +1,221 @@
+// Threads, event semaphores, re-entrant mutexes, the critical section, the packet queue,
+// sleep, clock, beep and the shutdown wake-up descriptor.
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/platform.h"
+
+void AssertionFailed(const char* cond, const char* source, int line) {
+  fflush(stdout);
+  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", cond, source, line);
+  fflush(stderr);
+  abort();
+}
+
+// ---- Threads -------------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+  ThreadFunc fn;
+  void* arg;
+};
+
+void* ThreadTrampoline(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.fn(start.arg);
+  return nullptr;
+}
+
+std::atomic<int> next_thread_number{1};
+
+}  // namespace
+
+int StartThread(ThreadFunc fn, unsigned stackBytes, void* arg) {
+  // The OS/2 stack sizes are far too small for sanitizer builds; never go below 256 KiB.
+  size_t stack = stackBytes < 256 * 1024 ? 256 * 1024 : stackBytes;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stack);
+  auto* start = new ThreadStart{fn, arg};
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, ThreadTrampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    errno = rc;
+    return -1;
+  }
+  return next_thread_number.fetch_add(1);
+}
+
+// ---- Event semaphore -----------------------------------------------------------------
+
+EventSemaphore::EventSemaphore(bool posted) : posted_(posted), post_count_(posted ? 1 : 0) {}
+
+APIRET EventSemaphore::Post() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++post_count_;
+  if (posted_) return EALREADY;
+  posted_ = true;
+  posted_cv_.notify_all();
+  return 0;
+}
+
+APIRET EventSemaphore::Reset(ULONG* postCount) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (postCount != nullptr) *postCount = post_count_;
+  post_count_ = 0;
+  if (!posted_) return EALREADY;
+  posted_ = false;
+  return 0;
+}
+
+APIRET EventSemaphore::Wait(long timeoutMs) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (timeoutMs < 0) {
+    posted_cv_.wait(hold, [this] { return posted_; });
+    return 0;
+  }
+  bool ok = posted_cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                [this] { return posted_; });
+  return ok ? 0 : ETIMEDOUT;
+}
+
+// ---- Mutex semaphore -----------------------------------------------------------------
+
+APIRET RecursiveMutex::Request(long timeoutMs) {
+  if (timeoutMs < 0) {
+    mutex_.lock();
+    return 0;
+  }
+  return mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs)) ? 0 : ETIMEDOUT;
+}
+
+APIRET RecursiveMutex::Release() {
+  mutex_.unlock();
+  return 0;
+}
+
+APIRET RequestMutex(RecursiveMutex* mutex, long timeoutMs) {
+  if (mutex == nullptr) return EINVAL;
+  return mutex->Request(timeoutMs);
+}
+
+APIRET ReleaseMutex(RecursiveMutex* mutex) {
+  if (mutex == nullptr) return EINVAL;
+  return mutex->Release();
+}
+
+// ---- Critical section ----------------------------------------------------------------
+
+namespace {
+// Heap object never destroyed: threads may still use it while the process exits.
+std::mutex& CritSecMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+}  // namespace
+
+void EnterCritSec() { CritSecMutex().lock(); }
+void ExitCritSec() { CritSecMutex().unlock(); }
+
+// ---- Queue ---------------------------------------------------------------------------
+
+APIRET PacketQueue::Write(ULONG request, ULONG length, void* buffer, bool zeroTerminated) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (closed_) return EPIPE;
+  items_.push_back(QueueItem{request, length, buffer, zeroTerminated});
+  not_empty_.notify_one();
+  return 0;
+}
+
+APIRET PacketQueue::Read(QueueItem* item) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  not_empty_.wait(hold, [this] { return closed_ || !items_.empty(); });
+  if (closed_) return EPIPE;
+  *item = items_.front();
+  items_.pop_front();
+  return 0;
+}
+
+APIRET PacketQueue::ReadSome(std::vector<QueueItem>* out, size_t max) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  not_empty_.wait(hold, [this] { return closed_ || !items_.empty(); });
+  if (closed_) return EPIPE;
+  if (max == 0) max = 1;
+  while (!items_.empty() && max-- > 0) {
+    out->push_back(items_.front());
+    items_.pop_front();
+  }
+  return 0;
+}
+
+size_t PacketQueue::Waiting() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return items_.size();
+}
+
+void PacketQueue::Close() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  closed_ = true;
+  for (QueueItem& item : items_) free(item.buffer);
+  items_.clear();
+  not_empty_.notify_all();
+}
+
+// ---- Time, sleep and beep ------------------------------------------------------------
+
+void SleepMs(ULONG ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Beep(unsigned hz, unsigned ms) {
+  // KDMKTONE starts the tone and returns at once; it works only on a virtual console that
+  // this process may use. Anywhere else (a pseudo-terminal, a service) there is no tone.
+  static std::atomic<int> console{-2};
+  int fd = console.load();
+  if (fd == -2) {
+    int opened = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    int expected = -2;
+    if (!console.compare_exchange_strong(expected, opened)) {
+      if (opened >= 0) close(opened);
+    }
+    fd = console.load();
+  }
+  if (fd < 0 || hz == 0) return;
+  unsigned long arg = ((unsigned long)ms << 16) | (1193180 / hz);
+  ioctl(fd, KDMKTONE, arg);  // fails harmlessly where the console has no speaker
+}
+
+// ---- Shutdown wake-up ----------------------------------------------------------------
+
+namespace {
+int ShutdownFd() {
+  static int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
+int ShutdownSignalFd() { return ShutdownFd(); }
+
+void RaiseShutdownSignal() {
+  uint64_t one = 1;
+  // The counter never drops back to zero (nobody reads it), so the descriptor stays readable.
+  ssize_t rc = write(ShutdownFd(), &one, sizeof one);
+  (void)rc;
+}

@@ -1,0 +1,106 @@
+// Unit tests of the platform layer's own logic: the queue and the event semaphore.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+TEST(PacketQueue, KeepsOrderAndFieldsOverWriters) {
+  PacketQueue q;
+  std::thread a([&] {
+    for (int i = 0; i < 1000; ++i) q.Write(1, i, nullptr);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 1000; ++i) q.Write(2, i, nullptr, true);
+  });
+  a.join();
+  b.join();
+  ULONG next[3] = {0, 0, 0};
+  for (int i = 0; i < 2000; ++i) {
+    QueueItem item;
+    ASSERT_EQ(0u, q.Read(&item));
+    ASSERT_TRUE(item.request == 1 || item.request == 2);
+    EXPECT_EQ(next[item.request]++, item.length);  // each writer's items stay in its order
+    EXPECT_EQ(item.request == 2, item.zeroTerminated);
+  }
+  EXPECT_EQ(0u, q.Waiting());
+}
+
+TEST(PacketQueue, ReadWaitsForWriterAndCloseWakesReader) {
+  PacketQueue q;
+  std::thread writer([&] {
+    SleepMs(50);
+    q.Write(7, 3, nullptr);
+  });
+  int64_t start = MonotonicMs();
+  QueueItem item;
+  ASSERT_EQ(0u, q.Read(&item));
+  EXPECT_GE(MonotonicMs() - start, 40);
+  EXPECT_EQ(7u, item.request);
+  writer.join();
+
+  std::thread closer([&] {
+    SleepMs(20);
+    q.Close();
+  });
+  EXPECT_EQ(static_cast<APIRET>(EPIPE), q.Read(&item));
+  closer.join();
+  EXPECT_EQ(static_cast<APIRET>(EPIPE), q.Write(1, 0, nullptr));
+}
+
+TEST(PacketQueue, CloseFreesQueuedBuffersAndReadSomeBatches) {
+  PacketQueue q;
+  for (int i = 0; i < 5; ++i) q.Write(3, 4, strdup("abc"));
+  std::vector<QueueItem> got;
+  ASSERT_EQ(0u, q.ReadSome(&got, 3));
+  ASSERT_EQ(3u, got.size());
+  for (auto& item : got) free(item.buffer);
+  EXPECT_EQ(2u, q.Waiting());
+  q.Close();  // the leak checker of the sanitizer build fails this test if Close leaks
+}
+
+TEST(EventSemaphore, ResetReportsPostCountAndWaitTimesOut) {
+  EventSemaphore ev(true);
+  ULONG count = 99;
+  EXPECT_EQ(0u, ev.Reset(&count));
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(static_cast<APIRET>(EALREADY), ev.Reset(&count));
+  EXPECT_EQ(0u, count);
+  int64_t start = MonotonicMs();
+  EXPECT_EQ(static_cast<APIRET>(ETIMEDOUT), ev.Wait(100));
+  EXPECT_GE(MonotonicMs() - start, 90);
+  EXPECT_EQ(0u, ev.Post());
+  EXPECT_EQ(static_cast<APIRET>(EALREADY), ev.Post());
+  EXPECT_EQ(0u, ev.Wait(0));
+  EXPECT_EQ(0u, ev.Reset(&count));
+  EXPECT_EQ(2u, count);
+}
+
+TEST(EventSemaphore, PostWakesWaiter) {
+  EventSemaphore ev(false);
+  std::thread poster([&] {
+    SleepMs(30);
+    ev.Post();
+  });
+  EXPECT_EQ(0u, ev.Wait(kWaitForever));
+  poster.join();
+}
+
+TEST(RecursiveMutex, NestsForOwnerAndNullHandlePassesHarmlessly) {
+  RecursiveMutex m;
+  EXPECT_EQ(0u, m.Request(kWaitForever));
+  EXPECT_EQ(0u, m.Request(kWaitForever));
+  std::thread other([&] { EXPECT_EQ(static_cast<APIRET>(ETIMEDOUT), m.Request(50)); });
+  other.join();
+  m.Release();
+  m.Release();
+  std::thread again([&] {
+    EXPECT_EQ(0u, m.Request(50));
+    m.Release();
+  });
+  again.join();
+  EXPECT_EQ(static_cast<APIRET>(EINVAL), RequestMutex(nullptr, kWaitForever));
+  EXPECT_EQ(static_cast<APIRET>(EINVAL), ReleaseMutex(nullptr));
+}
