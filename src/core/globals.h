@@ -107,10 +107,13 @@ extern const char szJAVAMSG[23];    // "SERVER>JAVA:javaMSG  :"
 
 // -- Run-time settings read from the environment at start (core/settings.cc) ---------------
 // Intervals that span minutes are settings so that tests need not wait for them.
+// Environment: VANTOREL_TEST_KEEPALIVE_MS, VANTOREL_TEST_SAVE_INTERVAL_MS,
+// VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_WATCHDOG_TICKS.
 struct Settings {
   long keepaliveMs;        // APRS-IS keepalive after this much silence (20000)
   long historySaveMs;      // periodic history save interval (600000)
   int serialReadFaults;    // test seam: the first N serial reads fail (0)
+  ULONG watchdogTicks;     // console ticks before a watchdog check (1200)
 };
 extern Settings settings;
 
@@ -200,6 +203,10 @@ BOOL AddSession(int s);
 BOOL DeleteSession(int s);
 void CloseAllSessions();
 void SendToAllClients(const void* p, int n);
+// Sends one queue item to every client in the table as SendToAllClients does (same report
+// line); a session that logged in the APRS-IS way gets an item marked zeroTerminated without
+// its last byte. Dispatcher thread only.
+void SendItemToAllClients(const QueueItem& item);
 int SendSessionStr(int session, const char* s);
 int SendFiletoClient(int session, const char* szName);
 

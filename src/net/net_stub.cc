@@ -5,6 +5,7 @@ BOOL AddSession(int) { return FALSE; }
 BOOL DeleteSession(int) { return TRUE; }
 void CloseAllSessions() {}
 void SendToAllClients(const void*, int) {}
+void SendItemToAllClients(const QueueItem&) {}
 int SendSessionStr(int, const char*) { return -1; }
 int SendFiletoClient(int, const char*) { return -1; }
 void TCPServerThread(void*) {}
