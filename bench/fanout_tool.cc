@@ -1,0 +1,990 @@
+// The fan-out benchmark: starts the built server in a fresh directory with a pseudo-terminal
+// as its TNC (or attaches to a running one on 127.0.0.1), connects N clients, injects M
+// distinct lines through the TNC, UDP datagrams or a TCP client, reads every client and
+// reports lines lost, latency from injection to arrival, lines per second delivered to all
+// clients, the server's CPU time and its memory. Threads: main (set-up, injection, the
+// report), one or more readers (epoll over the clients), and two that drain the server's
+// standard output and error stream.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// ---- Options ----------------------------------------------------------------------------
+
+enum class Inject { kTnc, kUdp, kTcp, kNone };
+
+struct Options {
+  std::string server;      // path of the server binary to start
+  std::string attachHost;  // attach to a running server instead (127.0.0.1 only)
+  int attachPort = 0;
+  int pid = 0;  // the attached server's process, for CPU and memory (optional)
+  int clients = 30;
+  Inject inject = Inject::kTnc;
+  double rate = 20;      // lines per second; 0 = as fast as the injector can send
+  long lines = -1;       // lines to inject; -1 = rate * duration (or 100000 unpaced)
+  double duration = 60;  // injection time limit, seconds
+  int length = 47;       // characters per line, line end not counted
+  int history = 0;       // records written to history.txt before the server starts
+  double idle = 0;       // > 0: no injection, measure this many seconds with idle clients
+  int drainMs = 3000;    // after injection: give up when nothing arrives for this long
+  double deadline = 30;  // after injection: give up after this many seconds at most
+  int readers = 3;       // reader threads
+  std::string row;       // print one table row with this label instead of the report
+  bool keep = false;     // keep the server's directory
+};
+
+void Usage() {
+  fprintf(stderr,
+          "Usage: fanout_tool (--server PATH | --attach 127.0.0.1:PORT [--pid PID]) [options]\n"
+          "       fanout_tool --header\n"
+          "  --clients N       clients to connect (30)\n"
+          "  --inject KIND     tnc, udp or tcp (tnc; attach: udp or tcp)\n"
+          "  --rate R          lines per second, 0 = as fast as possible (20)\n"
+          "  --lines M         lines to inject (rate * duration; 100000 when unpaced)\n"
+          "  --duration S      injection time limit in seconds (60)\n"
+          "  --length L        characters per line, 40..250 (47)\n"
+          "  --history K       write K records into history.txt before the start (0)\n"
+          "  --idle S          inject nothing; measure S seconds with the clients idle\n"
+          "  --drain-ms MS     stop waiting when nothing arrives for MS after injection (3000)\n"
+          "  --deadline S      stop waiting S seconds after injection at the latest (30)\n"
+          "  --readers K       reader threads (3)\n"
+          "  --row LABEL       print one table row instead of the full report\n"
+          "  --keep            keep the server's temporary directory\n");
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char** v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    if (a == "--keep") {
+      o->keep = true;
+      continue;
+    }
+    if (!value(&v)) {
+      fprintf(stderr, "fanout_tool: %s needs a value\n", a.c_str());
+      return false;
+    }
+    if (a == "--server") {
+      // The server starts in its own directory: the path must not depend on ours.
+      char* full = realpath(v, nullptr);
+      o->server = full != nullptr ? full : v;
+      free(full);
+    } else if (a == "--attach") {
+      std::string s = v;
+      size_t colon = s.rfind(':');
+      if (colon == std::string::npos) return false;
+      o->attachHost = s.substr(0, colon);
+      o->attachPort = atoi(s.c_str() + colon + 1);
+    } else if (a == "--pid") {
+      o->pid = atoi(v);
+    } else if (a == "--clients") {
+      o->clients = atoi(v);
+    } else if (a == "--inject") {
+      std::string k = v;
+      if (k == "tnc") {
+        o->inject = Inject::kTnc;
+      } else if (k == "udp") {
+        o->inject = Inject::kUdp;
+      } else if (k == "tcp") {
+        o->inject = Inject::kTcp;
+      } else {
+        fprintf(stderr, "fanout_tool: unknown injection %s\n", v);
+        return false;
+      }
+    } else if (a == "--rate") {
+      o->rate = atof(v);
+    } else if (a == "--lines") {
+      o->lines = atol(v);
+    } else if (a == "--duration") {
+      o->duration = atof(v);
+    } else if (a == "--length") {
+      o->length = atoi(v);
+    } else if (a == "--history") {
+      o->history = atoi(v);
+    } else if (a == "--idle") {
+      o->idle = atof(v);
+    } else if (a == "--drain-ms") {
+      o->drainMs = atoi(v);
+    } else if (a == "--deadline") {
+      o->deadline = atof(v);
+    } else if (a == "--readers") {
+      o->readers = atoi(v);
+    } else if (a == "--row") {
+      o->row = v;
+    } else {
+      fprintf(stderr, "fanout_tool: unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  if (o->server.empty() == o->attachHost.empty()) {
+    fprintf(stderr, "fanout_tool: give either --server or --attach\n");
+    return false;
+  }
+  if (!o->attachHost.empty()) {
+    // The benchmark sends as fast as it can: it may only ever aim at this machine.
+    if (o->attachHost != "127.0.0.1" && o->attachHost != "localhost") {
+      fprintf(stderr, "fanout_tool: only 127.0.0.1 may be attached to\n");
+      return false;
+    }
+    if (o->attachPort <= 0 || o->attachPort > 65535) return false;
+    if (o->inject == Inject::kTnc && o->idle <= 0) {
+      fprintf(stderr, "fanout_tool: an attached server takes udp or tcp injection only\n");
+      return false;
+    }
+  }
+  if (o->clients < 1 || o->clients > 1000 || o->length < 40 || o->length > 250 || o->rate < 0 ||
+      o->duration <= 0 || o->readers < 1 || o->history < 0) {
+    fprintf(stderr, "fanout_tool: option out of range\n");
+    return false;
+  }
+  if (o->idle > 0) {
+    o->inject = Inject::kNone;
+    o->lines = 0;
+  } else if (o->lines < 0) {
+    o->lines = o->rate > 0 ? static_cast<long>(o->rate * o->duration) : 100000;
+  }
+  if (o->lines > 10000000) o->lines = 10000000;
+  o->readers = std::min(o->readers, o->clients);
+  return true;
+}
+
+// ---- Time -------------------------------------------------------------------------------
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t t) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(t / 1000000000);
+  ts.tv_nsec = static_cast<long>(t % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// ---- The lines ---------------------------------------------------------------------------
+
+// A bench line: "BNsss>APRS,WIDE1-1:>foRRRR NNNNNNNN " and filler up to the length, where sss
+// spreads the lines over 200 stations (so the history keeps a realistic share of them), RRRR
+// is this run's tag (hexadecimal) and NNNNNNNN the line's number.
+constexpr size_t kTagAt = 18;  // ":>fo", then the run tag
+constexpr size_t kSeqAt = 27;
+constexpr size_t kHeadLength = 36;
+
+void MakeLine(char* out, uint32_t seq, unsigned run, int length) {
+  snprintf(out, kHeadLength + 1, "BN%03u>APRS,WIDE1-1:>fo%04x %08u ", seq % 200, run & 0xFFFF, seq);
+  for (int i = static_cast<int>(kHeadLength); i < length; ++i) {
+    out[i] = static_cast<char>('a' + (seq + static_cast<uint32_t>(i)) % 26);
+  }
+  out[length] = 0;
+}
+
+// The run tag of a line that has the bench line's shape, or -1.
+long RunTag(const char* line, size_t len) {
+  if (len < kHeadLength || memcmp(line + kTagAt, ":>fo", 4) != 0) return -1;
+  long tag = 0;
+  for (size_t i = kTagAt + 4; i < kTagAt + 8; ++i) {
+    char c = line[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    if (d < 0) return -1;
+    tag = tag * 16 + d;
+  }
+  return tag;
+}
+
+// ---- Small helpers ----------------------------------------------------------------------
+
+// Writes all n bytes to fd (blocking or not), waiting for room as needed. FALSE on an error.
+bool WriteAll(int fd, const char* p, size_t n, bool socket) {
+  while (n > 0) {
+    ssize_t w = socket ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      poll(&pfd, 1, 100);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+int FreePort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (t < 0 || bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (t >= 0) close(t);
+      continue;
+    }
+    // The server binds the same number for UDP as well.
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in b = a;
+    b.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    if (u >= 0) close(u);
+    close(t);
+    if (free) return ntohs(a.sin_port);
+  }
+  return -1;
+}
+
+// CPU time (user + system) of a process in seconds, or -1.
+double ProcessCpuSeconds(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char buf[2048];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');  // the command name may hold blanks
+  if (p == nullptr) return -1;
+  // Fields after the name start with field 3 (state); utime is field 14, stime 15.
+  unsigned long long utime = 0, stime = 0;
+  int field = 2;
+  for (const char* q = p + 1; *q != 0 && field < 15;) {
+    while (*q == ' ') ++q;
+    ++field;
+    if (field == 14) utime = strtoull(q, nullptr, 10);
+    if (field == 15) stime = strtoull(q, nullptr, 10);
+    while (*q != 0 && *q != ' ') ++q;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "Name:   N kB" value of /proc/PID/status in kB, or -1.
+long ProcessStatusKb(int pid, const char* name) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  size_t len = strlen(name);
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, name, len) == 0 && line[len] == ':') {
+      kb = atol(line + len + 1);
+      break;
+    }
+  }
+  fclose(f);
+  return kb;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// ---- The server process ------------------------------------------------------------------
+
+class Server {
+ public:
+  ~Server() {
+    Stop();
+    if (master_ >= 0) close(master_);
+    if (!dir_.empty() && !keep_) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  // Makes the directory (with the history file), the pseudo-terminal and a port, starts
+  // the server and waits for "Server start". FALSE with a message on failure.
+  bool Start(const Options& o) {
+    keep_ = o.keep;
+    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return Fail("mkdtemp");
+    dir_ = tmpl;
+    if (o.history > 0 && !WriteHistory(o.history)) return Fail("history.txt");
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return Fail("pty");
+    std::string slave = ptsname(master_);
+    // A new pseudo-terminal echoes and translates line ends until it is made raw; the server
+    // sets the line up only after its listeners, so it is done here before the start.
+    int sfd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (sfd < 0) return Fail("open pty slave");
+    struct termios t;
+    tcgetattr(sfd, &t);
+    cfmakeraw(&t);
+    tcsetattr(sfd, TCSANOW, &t);
+    close(sfd);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+
+    port_ = FreePort();
+    if (port_ < 0) return Fail("no free port");
+    std::string portText = std::to_string(port_);
+    std::vector<std::string> args = {o.server, slave, portText};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      return Fail("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      close(out[0]);
+      close(err[0]);
+      errno = rc;
+      return Fail(o.server.c_str());
+    }
+    pid_ = pid;
+    outReader_ = std::thread([this, fd = out[0]] { DrainOut(fd); });
+    errReader_ = std::thread([this, fd = err[0]] { DrainErr(fd); });
+
+    std::unique_lock<std::mutex> hold(mutex_);
+    bool up = started_cv_.wait_for(hold, std::chrono::seconds(20),
+                                   [this] { return started_ || outClosed_; });
+    if (!up || !started_) {
+      hold.unlock();
+      fprintf(stderr, "fanout_tool: the server did not start; its error stream:\n%s\n",
+              Err().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Stops the server: the key q, then SIGKILL when it has not ended within 15 s.
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (stdin_ >= 0) {
+      (void)!write(stdin_, "q", 1);
+      close(stdin_);
+      stdin_ = -1;
+    }
+    int64_t end = NowNs() + 15 * 1000000000LL;
+    int status = 0;
+    bool reaped = false;
+    while (NowNs() < end) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        reaped = true;
+        break;
+      }
+      usleep(20000);
+    }
+    if (!reaped) {
+      fprintf(stderr, "fanout_tool: the server did not stop after q; killing it\n");
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  int tnc() const { return master_; }
+  // Report lines ("Sent ...") and datagrams shown ("127.0.0.1: ...") on standard output.
+  uint64_t Reports() const { return reports_.load(); }
+  uint64_t Datagrams() const { return datagrams_.load(); }
+  bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Err() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return err_;
+  }
+
+ private:
+  bool Fail(const char* what) {
+    fprintf(stderr, "fanout_tool: %s: %s\n", what, strerror(errno));
+    return false;
+  }
+
+  bool WriteHistory(int records) {
+    std::string path = dir_ + "/history.txt";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    // Distinct stations (distinct first five characters), so every record is kept.
+    for (int i = 0; i < records; ++i) {
+      fprintf(f, "30 7 Q%04d-%d>APRS,WIDE2-1:!4903.50N/07201.75W-PHG2360 history record %05d\r\n",
+              i % 10000, i / 10000, i);
+    }
+    return fclose(f) == 0;
+  }
+
+  // Counts the report lines ("Sent ...") and watches for "Server start" on standard output.
+  void DrainOut(int fd) {
+    char buf[65536];
+    std::string partial;  // the start of a line not ended yet (kept short)
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t start = 0;
+      uint64_t sent = 0;
+      uint64_t shown = 0;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        if (buf[i] != '\n') continue;
+        const char* line = buf + start;
+        size_t len = i - start;
+        std::string joined;
+        if (!partial.empty()) {
+          joined = partial + std::string(line, len);
+          partial.clear();
+          line = joined.data();
+          len = joined.size();
+        }
+        if (len >= 5 && memcmp(line, "Sent ", 5) == 0) ++sent;
+        if (len >= 11 && memcmp(line, "127.0.0.1: ", 11) == 0) ++shown;
+        if (!started_ && len == 12 && memcmp(line, "Server start", 12) == 0) {
+          std::lock_guard<std::mutex> hold(mutex_);
+          started_ = true;
+          started_cv_.notify_all();
+        }
+        start = i + 1;
+      }
+      if (start < static_cast<size_t>(n) && partial.size() < 64) {
+        partial.append(buf + start, std::min<size_t>(static_cast<size_t>(n) - start, 64));
+      }
+      reports_ += sent;
+      datagrams_ += shown;
+    }
+    close(fd);
+    std::lock_guard<std::mutex> hold(mutex_);
+    outClosed_ = true;
+    started_cv_.notify_all();
+  }
+
+  void DrainErr(int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (err_.size() < 65536) err_.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  std::string dir_;
+  bool keep_ = false;
+  int master_ = -1;
+  int port_ = -1;
+  int stdin_ = -1;
+  pid_t pid_ = -1;
+  std::thread outReader_, errReader_;
+  std::atomic<uint64_t> reports_{0};
+  std::atomic<uint64_t> datagrams_{0};
+  std::mutex mutex_;
+  std::condition_variable started_cv_;
+  bool started_ = false;
+  bool outClosed_ = false;
+  std::string err_;
+};
+
+// ---- Clients and readers ------------------------------------------------------------------
+
+// What every reader shares: when each line was injected.
+struct Shared {
+  Options o;
+  unsigned run = 0;
+  std::unique_ptr<std::atomic<int64_t>[]> sentNs;  // injection time per line, 0 = not yet
+  std::atomic<bool> stop{false};
+};
+
+struct Client {
+  int fd = -1;
+  std::vector<char> buf;  // bytes not parsed yet: buf[0, used)
+  size_t used = 0;
+  std::vector<uint8_t> seen;  // per line: how often it arrived
+  uint64_t received = 0;      // bench lines that arrived whole, duplicates included
+  uint64_t bad = 0;           // lines of this run that arrived cut, mixed or out of order
+  int64_t lastSeq = -1;
+  bool closed = false;
+};
+
+class Reader {
+ public:
+  Reader(Shared* shared, std::vector<Client*> clients, int extraFd)
+      : shared_(shared), clients_(std::move(clients)), extraFd_(extraFd) {}
+
+  void Run() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      struct epoll_event ev;
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, clients_[i]->fd, &ev);
+      Parse(clients_[i], NowNs());  // bytes that came with the connect
+    }
+    if (extraFd_ >= 0) {
+      struct epoll_event ev;
+      ev.events = EPOLLIN;
+      ev.data.u64 = UINT64_MAX;
+      epoll_ctl(ep, EPOLL_CTL_ADD, extraFd_, &ev);
+    }
+    struct epoll_event events[64];
+    while (!shared_->stop.load(std::memory_order_relaxed)) {
+      int n = epoll_wait(ep, events, 64, 50);
+      for (int k = 0; k < n; ++k) {
+        if (events[k].data.u64 == UINT64_MAX) {
+          char sink[4096];
+          if (read(extraFd_, sink, sizeof sink) <= 0) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, extraFd_, nullptr);
+          }
+          continue;
+        }
+        Client* c = clients_[events[k].data.u64];
+        if (!ReadClient(c)) epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+      }
+    }
+    close(ep);
+  }
+
+  std::atomic<uint64_t> lines{0};   // bench lines received, for the progress watch
+  std::atomic<int64_t> lastNs{0};   // time of the latest bench line
+  std::vector<uint32_t> latencyUs;  // one sample per line per client
+
+ private:
+  // Reads what is waiting. FALSE once the connection has ended.
+  bool ReadClient(Client* c) {
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      if (c->buf.size() - c->used < 65536) c->buf.resize(c->used + 65536);
+      ssize_t n = recv(c->fd, c->buf.data() + c->used, c->buf.size() - c->used, 0);
+      if (n > 0) {
+        c->used += static_cast<size_t>(n);
+        Parse(c, NowNs());
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      c->closed = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Takes every complete line out of the client's buffer. Lines that are not this run's
+  // (history, welcome file, notices) are passed over.
+  void Parse(Client* c, int64_t now) {
+    const Options& o = shared_->o;
+    bool zero = o.inject == Inject::kTnc || o.inject == Inject::kTcp;
+    char* b = c->buf.data();
+    size_t pos = 0;
+    uint64_t got = 0;
+    for (;;) {
+      char* crlf = static_cast<char*>(memmem(b + pos, c->used - pos, "\r\n", 2));
+      if (crlf == nullptr) break;
+      size_t start = pos;
+      while (start < static_cast<size_t>(crlf - b) && b[start] == 0) ++start;
+      const char* line = b + start;
+      size_t len = static_cast<size_t>(crlf - line);
+      size_t next = static_cast<size_t>(crlf - b) + 2;
+      bool ours = RunTag(line, len) == static_cast<long>(shared_->run);
+      if (ours && zero) {
+        if (next >= c->used) break;  // its zero byte has not come yet
+        if (b[next] == 0) {
+          ++next;
+        } else {
+          ++c->bad;
+        }
+      }
+      pos = next;
+      if (!ours) continue;
+      uint32_t seq = static_cast<uint32_t>(strtoul(line + kSeqAt, nullptr, 10));
+      if (seq >= c->seen.size() || len != static_cast<size_t>(o.length)) {
+        ++c->bad;
+        continue;
+      }
+      char expect[256];
+      MakeLine(expect, seq, shared_->run, o.length);
+      if (memcmp(expect, line, len) != 0) {
+        ++c->bad;
+        continue;
+      }
+      if (static_cast<int64_t>(seq) <= c->lastSeq) ++c->bad;  // out of order or repeated
+      c->lastSeq = seq;
+      if (c->seen[seq] < 255) ++c->seen[seq];
+      ++c->received;
+      ++got;
+      int64_t sent = shared_->sentNs[seq].load(std::memory_order_acquire);
+      if (sent > 0) latencyUs.push_back(static_cast<uint32_t>((now - sent) / 1000));
+    }
+    if (pos > 0) {
+      memmove(b, b + pos, c->used - pos);
+      c->used -= pos;
+    }
+    if (c->used > (1u << 20)) c->used = 0;  // no line end in a megabyte: not ours
+    if (got > 0) {
+      lines.fetch_add(got, std::memory_order_relaxed);
+      lastNs.store(now, std::memory_order_relaxed);
+    }
+  }
+
+  Shared* shared_;
+  std::vector<Client*> clients_;
+  int extraFd_;
+};
+
+// Connects one client and reads until its own connect notice has arrived (after the history
+// and the welcome file), so that it is known to be in the session table. Bytes after the
+// notice stay in the client's buffer.
+bool ConnectClient(int port, Client* c, int index) {
+  c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (c->fd < 0 || connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fprintf(stderr, "fanout_tool: connect client %d: %s\n", index, strerror(errno));
+    return false;
+  }
+  int one = 1;
+  setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+  static const char kNotice[] = "users online.\r\n";
+  int64_t end = NowNs() + 20 * 1000000000LL;
+  std::vector<char> buf(1 << 16);
+  size_t used = 0;
+  while (NowNs() < end) {
+    struct pollfd pfd = {c->fd, POLLIN, 0};
+    poll(&pfd, 1, 100);
+    if (buf.size() - used < 16384) buf.resize(buf.size() * 2);
+    ssize_t n = recv(c->fd, buf.data() + used, buf.size() - used, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n < 0) continue;
+    size_t from = used > sizeof kNotice ? used - sizeof kNotice : 0;
+    used += static_cast<size_t>(n);
+    char* hit = static_cast<char*>(memmem(buf.data() + from, used - from, kNotice, 15));
+    if (hit != nullptr) {
+      size_t after = static_cast<size_t>(hit - buf.data()) + 15;
+      c->buf.assign(buf.begin() + static_cast<long>(after), buf.begin() + static_cast<long>(used));
+      c->used = c->buf.size();
+      return true;
+    }
+    if (used > 64 && memmem(buf.data(), used, "Max users exceeded", 18) != nullptr) break;
+  }
+  fprintf(stderr, "fanout_tool: client %d got no connect notice\n", index);
+  return false;
+}
+
+// ---- Injection --------------------------------------------------------------------------
+
+// Sends the lines, paced or as fast as possible, and records when each one went. Returns
+// the number of lines sent.
+long InjectLines(Shared* sh, Server* server, int tcpFd, int port) {
+  const Options& o = sh->o;
+  int fd = -1;
+  const char* end = "\r";  // the TNC and a TCP client end a line with CR
+  size_t endLen = 1;
+  bool socket = true;
+  if (o.inject == Inject::kTnc) {
+    fd = server->tnc();
+    socket = false;
+  } else if (o.inject == Inject::kTcp) {
+    fd = tcpFd;
+  } else {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    end = "\r\n";  // a datagram reaches the clients as sent: make it a line
+    endLen = 2;
+  }
+  char line[300];
+  int64_t t0 = NowNs();
+  int64_t limit = t0 + static_cast<int64_t>(o.duration * 1e9);
+  double interval = o.rate > 0 ? 1e9 / o.rate : 0;
+  long sent = 0;
+  for (long i = 0; i < o.lines; ++i) {
+    if (interval > 0) {
+      SleepUntilNs(t0 + static_cast<int64_t>(interval * static_cast<double>(i)));
+    }
+    int64_t now = NowNs();
+    if (now > limit) break;
+    MakeLine(line, static_cast<uint32_t>(i), sh->run, o.length);
+    memcpy(line + o.length, end, endLen);
+    size_t n = static_cast<size_t>(o.length) + endLen;
+    sh->sentNs[i].store(now, std::memory_order_release);
+    if (o.inject == Inject::kUdp) {
+      while (send(fd, line, n, 0) < 0) {
+        if (errno == ENOBUFS || errno == EAGAIN) {
+          struct pollfd pfd = {fd, POLLOUT, 0};
+          poll(&pfd, 1, 10);
+          continue;
+        }
+        if (errno != EINTR && errno != ECONNREFUSED) break;
+      }
+    } else if (!WriteAll(fd, line, n, socket)) {
+      fprintf(stderr, "fanout_tool: injection write: %s\n", strerror(errno));
+      break;
+    }
+    ++sent;
+  }
+  if (o.inject == Inject::kUdp) close(fd);
+  return sent;
+}
+
+// ---- Report -----------------------------------------------------------------------------
+
+void PrintHeader() {
+  printf("%-10s %4s %8s %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", "scenario", "clnt",
+         "injected", "accepted", "lost", "bad", "p50 ms", "p99 ms", "max ms", "lines/s", "reports",
+         "CPU s", "CPU %", "HWM MB", "RSS MB");
+}
+
+std::string Ms(double v) {
+  if (v < 0) return "-";
+  char b[32];
+  snprintf(b, sizeof b, v < 10 ? "%.3f" : (v < 1000 ? "%.1f" : "%.0f"), v);
+  return b;
+}
+
+std::string Num(double v, const char* fmt) {
+  if (v < 0) return "-";
+  char b[32];
+  snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--header") == 0) {
+    PrintHeader();
+    return 0;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Shared sh;
+  if (!ParseOptions(argc, argv, &sh.o)) {
+    Usage();
+    return 2;
+  }
+  const Options& o = sh.o;
+  sh.run = static_cast<unsigned>((getpid() ^ NowNs()) & 0xFFFF);
+  size_t slots = static_cast<size_t>(std::max<long>(o.lines, 1));
+  sh.sentNs.reset(new std::atomic<int64_t>[slots]);
+  for (size_t i = 0; i < slots; ++i) sh.sentNs[i].store(0, std::memory_order_relaxed);
+
+  std::unique_ptr<Server> server;
+  int port = o.attachPort;
+  int pid = o.pid;
+  if (o.attachHost.empty()) {
+    server.reset(new Server);
+    if (!server->Start(o)) return 1;
+    port = server->port();
+    pid = server->pid();
+  }
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < o.clients; ++i) {
+    clients.emplace_back(new Client);
+    clients.back()->seen.assign(static_cast<size_t>(o.lines), 0);
+    if (!ConnectClient(port, clients.back().get(), i)) {
+      if (server) fprintf(stderr, "server error stream:\n%s\n", server->Err().c_str());
+      return 1;
+    }
+  }
+
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int r = 0; r < o.readers; ++r) {
+    std::vector<Client*> mine;
+    for (size_t i = static_cast<size_t>(r); i < clients.size();
+         i += static_cast<size_t>(o.readers)) {
+      mine.push_back(clients[i].get());
+    }
+    int extra = (r == 0 && server) ? server->tnc() : -1;  // drain what the server sends the TNC
+    readers.emplace_back(new Reader(&sh, std::move(mine), extra));
+  }
+  std::vector<std::thread> threads;
+  for (auto& r : readers) threads.emplace_back([&r] { r->Run(); });
+
+  auto received = [&] {
+    uint64_t n = 0;
+    for (auto& r : readers) n += r->lines.load(std::memory_order_relaxed);
+    return n;
+  };
+
+  // The report lines of the last connect notice are still being written: let them pass.
+  usleep(500000);
+  uint64_t reports0 = server ? server->Reports() : 0;
+  uint64_t datagrams0 = server ? server->Datagrams() : 0;
+  double cpu0 = pid > 0 ? ProcessCpuSeconds(pid) : -1;
+  int64_t t0 = NowNs();
+  long injected = 0;
+  if (o.inject == Inject::kNone) {
+    SleepUntilNs(t0 + static_cast<int64_t>(o.idle * 1e9));
+  } else {
+    injected = InjectLines(&sh, server.get(), clients[0]->fd, port);
+    // Wait for the lines still on their way: until every client has all of them, or until
+    // nothing has arrived for a while, or the deadline.
+    int64_t injectEnd = NowNs();
+    int64_t deadline = injectEnd + static_cast<int64_t>(o.deadline * 1e9);
+    uint64_t last = received();
+    int64_t lastChange = injectEnd;
+    uint64_t want = static_cast<uint64_t>(injected) * static_cast<uint64_t>(o.clients);
+    while (NowNs() < deadline) {
+      uint64_t now = received();
+      if (now >= want) break;
+      if (now != last) {
+        last = now;
+        lastChange = NowNs();
+      } else if (NowNs() - lastChange > static_cast<int64_t>(o.drainMs) * 1000000) {
+        break;
+      }
+      usleep(10000);
+    }
+  }
+  int64_t t1 = NowNs();
+  double cpu1 = pid > 0 ? ProcessCpuSeconds(pid) : -1;
+  long hwm = pid > 0 ? ProcessStatusKb(pid, "VmHWM") : -1;
+  long rss = pid > 0 ? ProcessStatusKb(pid, "VmRSS") : -1;
+  uint64_t reports = server ? server->Reports() - reports0 : 0;
+  uint64_t datagrams = server ? server->Datagrams() - datagrams0 : 0;
+  bool alive = !server || server->Running();
+
+  sh.stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& c : clients) close(c->fd);
+  if (server) server->Stop();
+
+  // Per line: at how many clients it arrived.
+  uint64_t accepted = 0, full = 0, lost = 0, bad = 0, closed = 0;
+  for (long i = 0; i < injected; ++i) {
+    int at = 0;
+    for (auto& c : clients) {
+      if (c->seen[static_cast<size_t>(i)] > 0) ++at;
+    }
+    if (at > 0) ++accepted;
+    if (at == o.clients) ++full;
+  }
+  // Lost: deliveries (line, client) missing of the lines the server accepted. For the TNC
+  // and TCP every injected line counts as accepted.
+  uint64_t base = o.inject == Inject::kUdp ? accepted : static_cast<uint64_t>(injected);
+  int64_t lastArrival = 0;
+  for (auto& r : readers) lastArrival = std::max(lastArrival, r->lastNs.load());
+  for (auto& c : clients) {
+    uint64_t distinct = 0;
+    for (long i = 0; i < injected; ++i) distinct += c->seen[static_cast<size_t>(i)] > 0;
+    lost += base - std::min(base, distinct);
+    bad += c->bad + (c->received - distinct);  // duplicates count as bad
+    closed += c->closed;
+  }
+  std::vector<uint32_t> lat;
+  for (auto& r : readers) lat.insert(lat.end(), r->latencyUs.begin(), r->latencyUs.end());
+  double p50 = -1, p99 = -1, mx = -1;
+  if (!lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    p50 = lat[lat.size() / 2] / 1000.0;
+    p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+    mx = lat.back() / 1000.0;
+  }
+  double span = lastArrival > t0 ? static_cast<double>(lastArrival - t0) / 1e9 : 0;
+  double rate = span > 0 && injected > 0 ? static_cast<double>(full) / span : -1;
+  double window = static_cast<double>(t1 - t0) / 1e9;
+  double cpu = cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1;
+  double cpuPct = cpu >= 0 ? 100.0 * cpu / window : -1;
+
+  if (!o.row.empty()) {
+    printf("%-10s %4d %8ld %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", o.row.c_str(),
+           o.clients, injected, Num(injected ? static_cast<double>(accepted) : -1, "%.0f").c_str(),
+           Num(injected ? static_cast<double>(lost) : -1, "%.0f").c_str(),
+           Num(static_cast<double>(bad + closed), "%.0f").c_str(), Ms(p50).c_str(), Ms(p99).c_str(),
+           Ms(mx).c_str(), Num(rate, "%.0f").c_str(),
+           Num(server ? static_cast<double>(reports) : -1, "%.0f").c_str(),
+           Num(cpu, "%.2f").c_str(), Num(cpuPct, "%.2f").c_str(),
+           Num(hwm >= 0 ? hwm / 1024.0 : -1, "%.1f").c_str(),
+           Num(rss >= 0 ? rss / 1024.0 : -1, "%.1f").c_str());
+  } else {
+    static const char* kKinds[] = {"tnc", "udp", "tcp", "none"};
+    printf("fan-out: %d clients, injection %s", o.clients, kKinds[static_cast<int>(o.inject)]);
+    if (o.inject != Inject::kNone) {
+      printf(", %d characters, %s\n", o.length,
+             o.rate > 0 ? (Num(o.rate, "%.0f") + " lines/s").c_str() : "as fast as possible");
+    } else {
+      printf(", idle for %.0f s\n", o.idle);
+    }
+    printf("  lines injected        %ld\n", injected);
+    printf("  lines accepted        %llu (arrived at one client at least)\n",
+           static_cast<unsigned long long>(accepted));
+    printf("  deliveries lost       %llu (of %llu)\n", static_cast<unsigned long long>(lost),
+           static_cast<unsigned long long>(base * static_cast<uint64_t>(o.clients)));
+    printf("  cut, mixed, repeated  %llu; clients dropped %llu\n",
+           static_cast<unsigned long long>(bad), static_cast<unsigned long long>(closed));
+    printf("  latency ms            p50 %s  p99 %s  max %s\n", Ms(p50).c_str(), Ms(p99).c_str(),
+           Ms(mx).c_str());
+    printf("  delivered to all      %llu lines, %s lines/s over %.2f s\n",
+           static_cast<unsigned long long>(full), Num(rate, "%.0f").c_str(), span);
+    if (server) {
+      printf("  report lines          %llu\n", static_cast<unsigned long long>(reports));
+      if (o.inject == Inject::kUdp) {
+        printf("  datagrams shown       %llu (taken by the server)\n",
+               static_cast<unsigned long long>(datagrams));
+      }
+    }
+    printf("  server CPU            %s s over %.2f s (%s %% of one core)\n",
+           Num(cpu, "%.2f").c_str(), window, Num(cpuPct, "%.2f").c_str());
+    printf("  server memory         VmHWM %s kB, VmRSS %s kB\n",
+           Num(static_cast<double>(hwm), "%.0f").c_str(),
+           Num(static_cast<double>(rss), "%.0f").c_str());
+  }
+  if (!alive) {
+    fprintf(stderr, "fanout_tool: the server ended during the run\n");
+    return 1;
+  }
+  return 0;
+}
