@@ -41,7 +41,7 @@ namespace {
 
 // ---- Options ----------------------------------------------------------------------------
 
-enum class Inject { kTnc, kUdp, kTcp, kNone };
+enum class Inject { kTnc, kUdp, kTcp, kNone, kPty };
 
 struct Options {
   std::string server;      // path of the server binary to start
@@ -68,7 +68,8 @@ void Usage() {
           "Usage: fanout_tool (--server PATH | --attach 127.0.0.1:PORT [--pid PID]) [options]\n"
           "       fanout_tool --header\n"
           "  --clients N       clients to connect (30)\n"
-          "  --inject KIND     tnc, udp or tcp (tnc; attach: udp or tcp)\n"
+          "  --inject KIND     tnc, udp or tcp (tnc; attach: udp or tcp); pty measures a\n"
+          "                    pseudo-terminal alone, with no server, as the TNC's baseline\n"
           "  --rate R          lines per second, 0 = as fast as possible (20)\n"
           "  --lines M         lines to inject (rate * duration; 100000 when unpaced)\n"
           "  --duration S      injection time limit in seconds (60)\n"
@@ -122,6 +123,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         o->inject = Inject::kUdp;
       } else if (k == "tcp") {
         o->inject = Inject::kTcp;
+      } else if (k == "pty") {
+        o->inject = Inject::kPty;
       } else {
         fprintf(stderr, "fanout_tool: unknown injection %s\n", v);
         return false;
@@ -150,6 +153,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       fprintf(stderr, "fanout_tool: unknown option %s\n", a.c_str());
       return false;
     }
+  }
+  if (o->inject == Inject::kPty) {
+    if (o->lines < 0) o->lines = o->rate > 0 ? static_cast<long>(o->rate * o->duration) : 10000;
+    o->lines = std::min(o->lines, 1000000L);
+    return o->length >= 40 && o->length <= 250 && o->rate >= 0 && o->duration > 0;
   }
   if (o->server.empty() == o->attachHost.empty()) {
     fprintf(stderr, "fanout_tool: give either --server or --attach\n");
@@ -779,6 +787,67 @@ long InjectLines(Shared* sh, Server* server, int tcpFd, int port) {
   return sent;
 }
 
+// Sends the lines through a pseudo-terminal of its own, paced as for the TNC, and measures
+// from the write on the master side to the read on the other side: what the TNC's path costs
+// before the server has seen a byte. Fills latencyUs; returns the lines sent, or -1.
+long PtyBaseline(const Options& o, std::vector<uint32_t>* latencyUs) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return -1;
+  struct termios t;
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  std::unique_ptr<std::atomic<int64_t>[]> sentNs(new std::atomic<int64_t>[o.lines]);
+  for (long i = 0; i < o.lines; ++i) sentNs[i].store(0);
+  std::atomic<long> arrived{0};
+  std::atomic<bool> stop{false};
+  unsigned run = static_cast<unsigned>(getpid() & 0xFFFF);
+  std::thread reader([&] {
+    std::string pending;
+    char buf[4096];
+    while (!stop.load()) {
+      struct pollfd pfd = {slave, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      ssize_t n = read(slave, buf, sizeof buf);
+      if (n <= 0) continue;
+      int64_t now = NowNs();
+      pending.append(buf, static_cast<size_t>(n));
+      size_t cr;
+      while ((cr = pending.find('\r')) != std::string::npos) {
+        if (RunTag(pending.data(), cr) == static_cast<long>(run)) {
+          long seq = strtol(pending.c_str() + kSeqAt, nullptr, 10);
+          if (seq >= 0 && seq < o.lines && sentNs[seq].load() > 0) {
+            latencyUs->push_back(static_cast<uint32_t>((now - sentNs[seq].load()) / 1000));
+          }
+          arrived.fetch_add(1);
+        }
+        pending.erase(0, cr + 1);
+      }
+    }
+  });
+  char line[300];
+  int64_t t0 = NowNs();
+  double interval = o.rate > 0 ? 1e9 / o.rate : 0;
+  long sent = 0;
+  for (long i = 0; i < o.lines; ++i) {
+    if (interval > 0) SleepUntilNs(t0 + static_cast<int64_t>(interval * static_cast<double>(i)));
+    MakeLine(line, static_cast<uint32_t>(i), run, o.length);
+    line[o.length] = '\r';
+    sentNs[i].store(NowNs());
+    if (!WriteAll(master, line, static_cast<size_t>(o.length) + 1, false)) break;
+    ++sent;
+  }
+  int64_t end = NowNs() + 2000000000LL;
+  while (arrived.load() < sent && NowNs() < end) usleep(1000);
+  stop = true;
+  reader.join();
+  close(slave);
+  close(master);
+  return sent;
+}
+
 // ---- Report -----------------------------------------------------------------------------
 
 void PrintHeader() {
@@ -815,6 +884,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& o = sh.o;
+  if (o.inject == Inject::kPty) {
+    std::vector<uint32_t> lat;
+    long sent = PtyBaseline(o, &lat);
+    if (sent < 0 || lat.empty()) {
+      fprintf(stderr, "fanout_tool: pseudo-terminal: %s\n", strerror(errno));
+      return 1;
+    }
+    std::sort(lat.begin(), lat.end());
+    double p50 = lat[lat.size() / 2] / 1000.0;
+    double p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+    double mx = lat.back() / 1000.0;
+    if (!o.row.empty()) {
+      printf("%-10s %4s %8ld %8zu %8ld %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", o.row.c_str(),
+             "-", sent, lat.size(), sent - static_cast<long>(lat.size()), "-", Ms(p50).c_str(),
+             Ms(p99).c_str(), Ms(mx).c_str(), "-", "-", "-", "-", "-", "-");
+    } else {
+      printf("pseudo-terminal alone: %ld lines, %zu arrived; latency ms p50 %s  p99 %s  max %s\n",
+             sent, lat.size(), Ms(p50).c_str(), Ms(p99).c_str(), Ms(mx).c_str());
+    }
+    return 0;
+  }
   sh.run = static_cast<unsigned>((getpid() ^ NowNs()) & 0xFFFF);
   size_t slots = static_cast<size_t>(std::max<long>(o.lines, 1));
   sh.sentNs.reset(new std::atomic<int64_t>[slots]);

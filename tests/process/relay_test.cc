@@ -1,0 +1,191 @@
+// Process tests of the relay under load: a burst of TNC lines reaches thirty clients whole,
+// in order and once each, and a client that joins during a burst starts at an item boundary.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "net_client.h"
+
+namespace {
+
+// The text of burst line i. One station, so that the history keeps only a few of them.
+std::string BurstLine(int i) {
+  char text[64];
+  snprintf(text, sizeof text, "RELAY>APRS,WIDE1-1:>burst line %05d of the relay test", i);
+  return text;
+}
+
+// The TNC's bytes for lines first..last-1, each ended by CR as a TNC ends them.
+std::string TncBytes(int first, int last) {
+  std::string bytes;
+  for (int i = first; i < last; ++i) bytes += BurstLine(i) + "\r";
+  return bytes;
+}
+
+// Reads every fd at once until each one's bytes end with `last`, or the time runs out.
+// Returns what each received.
+std::vector<std::string> ReadAllUntil(const std::vector<int>& fds, const std::string& last,
+                                      int timeoutMs) {
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  size_t open = fds.size();
+  bool ok = WaitFor(
+      [&] {
+        std::vector<struct pollfd> polls;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          polls.push_back({fds[i], static_cast<short>(done[i] ? 0 : POLLIN), 0});
+        }
+        poll(polls.data(), polls.size(), 10);
+        char buf[65536];
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (done[i] || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          ssize_t n = read(fds[i], buf, sizeof buf);
+          if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+          bool ended = got[i].size() >= last.size() &&
+                       got[i].compare(got[i].size() - last.size(), last.size(), last) == 0;
+          if (n == 0 || ended) {
+            done[i] = true;
+            --open;
+          }
+        }
+        return open == 0;
+      },
+      timeoutMs);
+  EXPECT_TRUE(ok) << open << " clients did not receive the whole burst in time";
+  return got;
+}
+
+// One received stream taken apart at each CR LF: relayed items (CR LF and a zero byte), and
+// lines without the zero (history replay, notices).
+struct Piece {
+  std::string text;
+  bool zero;  // ended by CR LF and a zero byte: a relayed TNC or client line
+};
+
+std::vector<Piece> Pieces(const std::string& bytes, std::string* rest) {
+  std::vector<Piece> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = bytes.find("\r\n", pos);
+    if (end == std::string::npos) break;
+    Piece p{bytes.substr(pos, end - pos), false};
+    pos = end + 2;
+    if (pos < bytes.size() && bytes[pos] == '\0') {
+      p.zero = true;
+      ++pos;
+    }
+    out.push_back(p);
+  }
+  *rest = bytes.substr(pos);
+  return out;
+}
+
+bool IsNotice(const Piece& p) { return !p.zero && p.text.rfind("SERVER>JAVA:", 0) == 0; }
+
+// The console's report line for an item of n bytes sent to that many clients.
+std::string Report(size_t n, int clients) {
+  char line[64];
+  snprintf(line, sizeof line, "Sent %4zu bytes to %3d clients\n", n, clients);
+  return line;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start());
+  std::vector<int> clients;
+  for (int n = 1; n <= 30; ++n) {
+    int fd = Join(server.port(), n);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  constexpr int kLines = 2000;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += Relayed(BurstLine(i));
+  SendAll(server.tnc(), TncBytes(0, kLines));
+
+  std::vector<std::string> got = ReadAllUntil(clients, Relayed(BurstLine(kLines - 1)), 60000);
+  for (size_t c = 0; c < clients.size(); ++c) {
+    // Later clients' connect notices reach the earlier ones before the burst; nothing else
+    // may come between the lines.
+    std::string rest;
+    std::string relayed;
+    for (const Piece& p : Pieces(got[c], &rest)) {
+      if (IsNotice(p)) continue;
+      relayed += p.text + "\r\n" + (p.zero ? std::string(1, '\0') : "");
+    }
+    EXPECT_TRUE(rest.empty()) << "client " << c << " has a cut line at the end";
+    EXPECT_EQ(relayed.size(), expected.size()) << "client " << c;
+    EXPECT_TRUE(relayed == expected) << "client " << c << " did not get the burst as sent";
+    close(clients[c]);
+  }
+  // Every line still has its own report line on the console.
+  const std::string report = Report(Relayed(BurstLine(0)).size(), 30);
+  EXPECT_TRUE(WaitFor([&] { return Count(server.Out(), report) == kLines; }, 10000))
+      << Count(server.Out(), report) << " report lines";
+}
+
+TEST(Relay, ClientJoiningDuringABurstGetsWholeItemsFromAnItemBoundary) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start());
+  std::vector<int> busy;  // clients that keep the relay walking while the burst runs
+  for (int n = 1; n <= 5; ++n) {
+    int fd = Join(server.port(), n);
+    ASSERT_GE(fd, 0);
+    busy.push_back(fd);
+  }
+  constexpr int kLines = 3000;
+  // The first third goes out before the join, the rest while the new client joins.
+  SendAll(server.tnc(), TncBytes(0, kLines / 3));
+  std::thread tnc([&] { SendAll(server.tnc(), TncBytes(kLines / 3, kLines)); });
+  // Joins like Join(), but keeps every byte, also those that came with the notice.
+  int late = ConnectClient(server.port());
+  std::string greeting;
+  bool joined = late >= 0 && ReadUntil(late, ConnectNotice(6), &greeting, 20000);
+  tnc.join();
+  ASSERT_TRUE(joined) << Printable(greeting.substr(0, 2000));
+
+  const std::string last = Relayed(BurstLine(kLines - 1));
+  std::vector<int> all = busy;
+  all.push_back(late);
+  std::vector<std::string> got = ReadAllUntil(all, last, 60000);
+  // What the late client received after its history replay: relayed items and its notice.
+  std::string rest;
+  std::vector<Piece> pieces = Pieces(greeting + got.back(), &rest);
+  EXPECT_TRUE(rest.empty());
+  int next = -1;  // the burst line expected next, once the first relayed item has come
+  int items = 0;
+  for (const Piece& p : pieces) {
+    if (!p.zero) {
+      // History lines (stored copies, without the zero) come before any relayed item.
+      EXPECT_TRUE(next < 0 || IsNotice(p)) << "a line without its zero among the items: "
+                                           << Printable(p.text);
+      continue;
+    }
+    if (next < 0) {
+      int first = -1;
+      ASSERT_EQ(sscanf(p.text.c_str(), "RELAY>APRS,WIDE1-1:>burst line %d", &first), 1)
+          << "the first item is not a whole line: " << Printable(p.text);
+      next = first;
+    }
+    ASSERT_EQ(p.text, BurstLine(next)) << "item " << items << " is not whole or not in order";
+    ++next;
+    ++items;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_GT(items, 0);
+  for (int fd : all) close(fd);
+}
+
+}  // namespace
