@@ -64,13 +64,16 @@ install(CODE [[
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantorel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "vantorel developers <vantorel@localhost>")
+set(VANTOREL_PACKAGE_MAINTAINER "vantorel developers <vantorel@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${VANTOREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "APRS gateway between a TNC and Internet clients")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Relays every packet that a TNC on a serial port receives to the TCP clients connected to
-the server, and what the clients send to all of them. It keeps a history of recent packets
-for clients that connect later, lets a client log in to control the TNC remotely, and runs
-as a system service that starts at boot.")
+    "Relays every packet that a TNC on a serial port receives to the TCP
+clients connected to the server, and what the clients send to all of them.
+It keeps a history of recent packets for clients that connect later, lets a
+client log in to control the TNC remotely, and runs as a system service
+that starts at boot.")
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -87,5 +90,4 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES "/build[^/]*/" "/\\.git/")
 include(CPack)
