@@ -29,9 +29,9 @@ typedef int HFILE;        // serial device handle of this layer; never reused wi
 constexpr long kWaitForever = -1;
 
 // Always-on assertion: prints the condition, the source name and the line, then aborts.
-#define VASSERT(cond)                                           \
-  do {                                                          \
-    if (!(cond)) AssertionFailed(#cond, "Vantorel", __LINE__);  \
+#define VASSERT(cond)                                          \
+  do {                                                         \
+    if (!(cond)) AssertionFailed(#cond, "Vantorel", __LINE__); \
   } while (0)
 [[noreturn]] void AssertionFailed(const char* cond, const char* source, int line);
 
@@ -97,9 +97,9 @@ void ExitCritSec();
 
 // One item as the reader receives it.
 struct QueueItem {
-  ULONG request;  // request code (QREQ_*), held as the unsigned form of a negative number
-  ULONG length;   // bytes of buffer that go to the clients
-  void* buffer;   // heap buffer (malloc), or null for a stop item
+  ULONG request;        // request code (QREQ_*), held as the unsigned form of a negative number
+  ULONG length;         // bytes of buffer that go to the clients
+  void* buffer;         // heap buffer (malloc), or null for a stop item
   bool zeroTerminated;  // the last byte of the item is the zero that ends a TNC or client line
 };
 

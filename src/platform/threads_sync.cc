@@ -87,8 +87,8 @@ APIRET EventSemaphore::Wait(long timeoutMs) {
     posted_cv_.wait(hold, [this] { return posted_; });
     return 0;
   }
-  bool ok = posted_cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                [this] { return posted_; });
+  bool ok =
+      posted_cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return posted_; });
   return ok ? 0 : ETIMEDOUT;
 }
 
