@@ -36,6 +36,9 @@ LineReceiver::LineReceiver(PacketQueue* queue, FILE* err)
 LineReceiver::~LineReceiver() { free(buf_); }
 
 LineReceiver::Step LineReceiver::OnBytes(const unsigned char* bytes, size_t n) {
+  // Counted before any line of them is queued, so that a report printed once a line has
+  // reached the clients already holds its bytes.
+  TotalChars.fetch_add(static_cast<ULONG>(n), std::memory_order_relaxed);
   for (size_t k = 0; k < n; ++k) {
     char c = static_cast<char>(bytes[k] & 0x7F);
     if (i_ < kTncCollectLimit) {
@@ -63,11 +66,10 @@ LineReceiver::Step LineReceiver::OnBytes(const unsigned char* bytes, size_t n) {
     }
     i_ = 0;
     if (ShutDownServer.load()) {
-      TotalChars.fetch_add(static_cast<ULONG>(k + 1), std::memory_order_relaxed);
+      TotalChars.fetch_sub(static_cast<ULONG>(n - k - 1), std::memory_order_relaxed);
       return kEnd;
     }
   }
-  TotalChars.fetch_add(static_cast<ULONG>(n), std::memory_order_relaxed);
   return kGoOn;
 }
 

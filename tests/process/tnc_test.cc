@@ -1,0 +1,321 @@
+// Process tests of the TNC serial link: the command files at start and stop, TNC lines
+// relayed to a client, the serial statistics, a device that cannot be used, read failures
+// and a TNC that hangs up, and the demo command of the README.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+extern char** environ;
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Records what the server writes to the TNC, with the time each piece arrived, and whether
+// the server closed the port afterwards.
+class TncRecorder {
+ public:
+  explicit TncRecorder(int master) : master_(master), thread_([this] { Run(); }) {}
+  ~TncRecorder() { Finish(); }
+  // Stops recording (after draining what is there) and returns everything received.
+  std::string Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+  }
+  // Time at which the first `end` bytes had all arrived, or -1.
+  int64_t TimeOf(size_t end) const {
+    size_t have = 0;
+    for (const auto& [ms, n] : chunks_) {
+      have += n;
+      if (have >= end) return ms;
+    }
+    return -1;
+  }
+  bool hungUp() const { return hungUp_; }
+
+ private:
+  void Run() {
+    while (!stop_ || Drain()) {
+      if (!Drain()) usleep(5000);
+    }
+  }
+  // Reads what is there; true when something was read.
+  bool Drain() {
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n > 0) {
+      bytes_.append(buf, static_cast<size_t>(n));
+      chunks_.emplace_back(NowMs(), static_cast<size_t>(n));
+      return true;
+    }
+    // The port is hung up before the server opens it and after it closes it.
+    if (n < 0 && errno == EIO && !bytes_.empty()) hungUp_ = true;
+    return false;
+  }
+
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::string bytes_;
+  std::vector<std::pair<int64_t, size_t>> chunks_;
+  bool hungUp_ = false;
+  std::thread thread_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Stats(ServerProcess& server, const std::string& line) {
+  server.Key('s');
+  EXPECT_TRUE(server.WaitOut(line, 5000)) << server.Out();
+  return server.Out();
+}
+
+// A client connected and past its own connect notice, so that what follows is relayed.
+int JoinedClient(ServerProcess& server) {
+  int client = ConnectClient(server.port());
+  EXPECT_GE(client, 0);
+  if (client >= 0) {
+    EXPECT_TRUE(ReadUntil(client, " users online.\r\n", nullptr, 5000));
+  }
+  return client;
+}
+
+TEST(TncCommandFiles, InitWithPausesAtStartRestoreBeforeTheCloseAtStop) {
+  ServerOptions options;
+  options.files["init.tnc"] = "# comment\n\n #sent\r\nMONITOR ON\n";
+  options.files["restore.tnc"] = "* comment\nECHO ON\nno line end";
+  ServerProcess server(options);
+  TncRecorder tnc(server.tnc());
+  int64_t started = NowMs();
+  ASSERT_TRUE(server.Start()) << server.Err();
+
+  // A device name of more than 5 characters (the pseudo-terminal's path) is set up.
+  EXPECT_NE(std::string::npos, server.Out().find("handle="));
+  EXPECT_NE(std::string::npos,
+            server.Out().find("DataBits=8  Parity=0  Stop=0  Break=0\nReturned 0\n"));
+  const std::string init = "\x03\r #sent\rMONITOR ON\r";
+  ASSERT_TRUE(WaitFor([&] { return tnc.TimeOf(init.size()) >= 0; }, 5000));
+  // Each piece comes at least about 250 ms after the one before it.
+  int64_t last = started;
+  size_t end = 0;
+  for (size_t piece : {1, 1, 7, 11}) {
+    end += piece;
+    int64_t at = tnc.TimeOf(end);
+    if (end > 1) {
+      EXPECT_GE(at - last, 240) << "piece ending at byte " << end;
+    }
+    last = at;
+  }
+
+  EXPECT_EQ(0, server.Stop());
+  std::string all = tnc.Finish();
+  EXPECT_EQ(init + "\x03" + "ECHO ON\r", all) << Printable(all);
+  EXPECT_TRUE(tnc.hungUp());  // the port was closed after restore.tnc
+  EXPECT_NE(std::string::npos, server.Err().find("Exiting Async com thread\n\n"));
+  EXPECT_EQ(std::string::npos, server.Err().find("Can't open"));
+}
+
+TEST(TncLink, LinesReachClientsWithCrLfZeroAndStatisticsCountThem) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  EXPECT_NE(std::string::npos, server.Err().find("Can't open init.tnc\n"));
+  EXPECT_EQ("", ReadFor(server.tnc(), 300));  // nothing was sent, not even the Ctrl-C
+  int client = JoinedClient(server);
+  ASSERT_GE(client, 0);
+
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string z("\r\n\0", 3);
+  const std::vector<Case> cases = {
+      {"ABCDE\r\n", "ABCDE" + z},                                   // 8 bytes to the client
+      {"FGHIJ\n", "FGHIJ" + z},                                     // LF alone ends a line too
+      {"AB\r", ""},                                                 // too short
+      {"KLM\xCE\x8D", "KLMN" + z},                                  // 7 bits; 0x8D ends the line
+      {std::string(1020, 'x') + "\r", std::string(1020, 'x') + z},  // 1023 bytes
+      {std::string(1021, 'y') + "\r", ""},                          // one too long
+      {std::string(1022, 'w') + "XYZ\r", "XYZ" + z},                // the last three characters
+      {"N0CALL>APRS:>end\r", "N0CALL>APRS:>end" + z},
+  };
+  std::string in, expected;
+  for (const Case& c : cases) {
+    in += c.in;
+    expected += c.out;
+  }
+  SendAll(server.tnc(), in);
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client, "N0CALL>APRS:>end" + z, &got, 10000)) << Printable(got);
+  EXPECT_EQ(Printable(expected), Printable(got));
+
+  Stats(server, "Total characters = " + std::to_string(in.size()) + "\n");
+  Stats(server, "Total Lines      = 6\n");
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_NE(std::string::npos, server.Err().find("Can't open restore.tnc\n"));
+}
+
+TEST(TncLink, UnusableDeviceEndsTheStart) {
+  struct Case {
+    std::string device;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/dev/no-such-tnc", "Error /dev/no-such-tnc COM port not available, RC=2\n"},
+           {"/dev/null", "error in setting up COM port rc=25\n"}}) {
+    SCOPED_TRACE(c.device);
+    ServerOptions options;
+    options.device = c.device;
+    options.waitForStart = false;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(255, server.WaitExit(20000));
+    EXPECT_NE(std::string::npos, server.Err().find(c.message)) << server.Err();
+    EXPECT_EQ(std::string::npos, server.Out().find("Setting up TNC")) << server.Out();
+  }
+}
+
+TEST(TncLink, TwentyReadFailuresGoOnTheTwentyFirstClosesThePort) {
+  for (int faults : {20, 21}) {
+    SCOPED_TRACE(faults);
+    ServerOptions options;
+    options.env = {"VANTOREL_TEST_SERIAL_READ_FAULTS=" + std::to_string(faults)};
+    options.files["restore.tnc"] = "ECHO ON\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start()) << server.Err();
+    ASSERT_TRUE(server.WaitErr("Error reading COM port. rc=5  Errorcount=20\n", 5000));
+    const char* kFinal = "Max consecutive COM error count exceeded, terminating thread.\n";
+    if (faults == 20) {
+      SendAll(server.tnc(), "N0CALL>APRS:>still reading\r");
+      Stats(server, "Total Lines      = 1\n");
+      EXPECT_EQ(std::string::npos, server.Err().find(kFinal));
+      EXPECT_EQ(0, server.Stop());
+      EXPECT_NE(std::string::npos, server.Err().find("Exiting Async com thread\n"));
+    } else {
+      ASSERT_TRUE(server.WaitErr(kFinal, 5000));
+      // The port is closed: the TNC end hangs up, and restore.tnc goes nowhere.
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            char c;
+            return read(server.tnc(), &c, 1) < 0 && errno == EIO;
+          },
+          5000));
+      EXPECT_EQ(0, server.Stop());
+      EXPECT_EQ(std::string::npos, server.Err().find("Exiting Async com thread"));
+    }
+    EXPECT_EQ(static_cast<size_t>(faults), Count(server.Err(), "Error reading COM port. rc=5  "));
+  }
+}
+
+TEST(TncLink, HungUpTncEndsTheReceiverAndClientsAreStillServed) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  server.HangUpTnc();
+  const char* kFinal = "Max consecutive COM error count exceeded, terminating thread.\n";
+  ASSERT_TRUE(server.WaitErr(kFinal, 10000)) << server.Err();
+  EXPECT_EQ(21u, Count(server.Err(), "Error reading COM port. rc=5  Errorcount="));
+
+  int client = JoinedClient(server);
+  ASSERT_GE(client, 0);
+  SendAll(client, "N0CALL>APRS:>hello\r");
+  EXPECT_TRUE(ReadUntil(client, "N0CALL>APRS:>hello\r\n", nullptr, 5000));
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+}
+
+// The README's demo command, run on its own port in a fresh directory with what this build
+// has built.
+TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
+  char tmpl[] = "/tmp/vantorel-demo-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const int port = FreePort();
+  std::string build = VANTOREL_BINARY;
+  build = build.substr(0, build.rfind('/'));
+  std::vector<std::string> args = {"/bin/bash",   VANTOREL_SOURCE_DIR "/scripts/demo",
+                                   "--port",      std::to_string(port),
+                                   "--dir",       dir,
+                                   "--build-dir", build,
+                                   "--no-build"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2];
+  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, to clean up
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+
+  std::string output;
+  EXPECT_TRUE(ReadUntil(out[0], "nc 127.0.0.1 " + std::to_string(port), &output, 20000)) << output;
+  int client = -1;
+  WaitFor([&] { return (client = ConnectClient(port)) >= 0; }, 10000);
+  ASSERT_GE(client, 0) << output;
+  // A packet of the bundled file, relayed as a TNC line with CR, LF and the zero.
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client, std::string("MHz\r\n\0", 6), &got, 15000)) << Printable(got);
+  close(client);
+
+  ASSERT_EQ(1, write(in[1], "q", 1));
+  int status = -1;
+  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  output += ReadFor(out[0], 1000);
+  EXPECT_NE(std::string::npos, output.find("TNC <- ^C (command mode)")) << output;
+  EXPECT_NE(std::string::npos, output.find("TNC <- MONITOR ON")) << output;
+  for (const char* report : {"Sanitizer", "runtime error:", "Assertion failed:"}) {
+    EXPECT_EQ(std::string::npos, output.find(report)) << output;
+  }
+  // Both programs ended: the demo TNC removes its link when it stops.
+  struct stat st;
+  EXPECT_TRUE(WaitFor([&] { return lstat((dir + "/tnc").c_str(), &st) != 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return kill(-pid, 0) != 0; }, 5000))
+      << "a process of the demo is still running";
+  close(in[1]);
+  close(out[0]);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
