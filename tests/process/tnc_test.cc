@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,8 @@ class TncRecorder {
     return bytes_;
   }
   // Time at which the first `end` bytes had all arrived, or -1.
-  int64_t TimeOf(size_t end) const {
+  int64_t TimeOf(size_t end) {
+    std::lock_guard<std::mutex> hold(mutex_);
     size_t have = 0;
     for (const auto& [ms, n] : chunks_) {
       have += n;
@@ -50,7 +52,10 @@ class TncRecorder {
     }
     return -1;
   }
-  bool hungUp() const { return hungUp_; }
+  bool hungUp() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return hungUp_;
+  }
 
  private:
   void Run() {
@@ -62,6 +67,7 @@ class TncRecorder {
   bool Drain() {
     char buf[4096];
     ssize_t n = read(master_, buf, sizeof buf);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (n > 0) {
       bytes_.append(buf, static_cast<size_t>(n));
       chunks_.emplace_back(NowMs(), static_cast<size_t>(n));
@@ -74,6 +80,7 @@ class TncRecorder {
 
   int master_;
   std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards what the recording thread collects
   std::string bytes_;
   std::vector<std::pair<int64_t, size_t>> chunks_;
   bool hungUp_ = false;
