@@ -252,45 +252,92 @@ TEST(TncLink, HungUpTncEndsTheReceiverAndClientsAreStillServed) {
   EXPECT_EQ(0, server.Stop());
 }
 
+// The demo script in its own process group, with a pipe as its console; whatever happens
+// in the test, nothing of it outlives the test.
+class DemoRun {
+ public:
+  DemoRun() {
+    char tmpl[] = "/tmp/vantorel-demo-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  }
+  ~DemoRun() {
+    if (pid_ > 0) {
+      if (!reaped_) {
+        kill(-pid_, SIGTERM);
+        if (!Ended(15000)) kill(-pid_, SIGKILL);
+        Ended(5000);
+      }
+      kill(-pid_, SIGKILL);  // a straggler of the group, should the script have lost one
+    }
+    for (int fd : {in_, out_}) {
+      if (fd >= 0) close(fd);
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  bool Start(int port) {
+    std::string build = VANTOREL_BINARY;
+    build = build.substr(0, build.rfind('/'));
+    std::vector<std::string> args = {"/bin/bash",   VANTOREL_SOURCE_DIR "/scripts/demo",
+                                     "--port",      std::to_string(port),
+                                     "--dir",       dir_,
+                                     "--build-dir", build,
+                                     "--no-build"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (dir_.empty() || pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  // Waits for the script to end; true when it has.
+  bool Ended(int timeoutMs) {
+    if (!reaped_) {
+      reaped_ = WaitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeoutMs);
+    }
+    return reaped_;
+  }
+  int status() const { return status_; }
+  int in() const { return in_; }
+  int out() const { return out_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
 // The README's demo command, run on its own port in a fresh directory with what this build
 // has built.
 TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
-  char tmpl[] = "/tmp/vantorel-demo-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const std::string dir = tmpl;
   const int port = FreePort();
-  std::string build = VANTOREL_BINARY;
-  build = build.substr(0, build.rfind('/'));
-  std::vector<std::string> args = {"/bin/bash",   VANTOREL_SOURCE_DIR "/scripts/demo",
-                                   "--port",      std::to_string(port),
-                                   "--dir",       dir,
-                                   "--build-dir", build,
-                                   "--no-build"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int in[2], out[2];
-  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, to clean up
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ));
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-
+  DemoRun demo;
+  ASSERT_TRUE(demo.Start(port));
   std::string output;
-  EXPECT_TRUE(ReadUntil(out[0], "nc 127.0.0.1 " + std::to_string(port), &output, 20000)) << output;
+  ASSERT_TRUE(ReadUntil(demo.out(), "nc 127.0.0.1 " + std::to_string(port), &output, 20000))
+      << output;
   int client = -1;
   WaitFor([&] { return (client = ConnectClient(port)) >= 0; }, 10000);
   ASSERT_GE(client, 0) << output;
@@ -299,16 +346,10 @@ TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
   EXPECT_TRUE(ReadUntil(client, std::string("MHz\r\n\0", 6), &got, 15000)) << Printable(got);
   close(client);
 
-  ASSERT_EQ(1, write(in[1], "q", 1));
-  int status = -1;
-  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  output += ReadFor(out[0], 1000);
+  ASSERT_EQ(1, write(demo.in(), "q", 1));
+  ASSERT_TRUE(demo.Ended(30000));
+  EXPECT_TRUE(WIFEXITED(demo.status()) && WEXITSTATUS(demo.status()) == 0) << demo.status();
+  output += ReadFor(demo.out(), 1000);
   EXPECT_NE(std::string::npos, output.find("TNC <- ^C (command mode)")) << output;
   EXPECT_NE(std::string::npos, output.find("TNC <- MONITOR ON")) << output;
   for (const char* report : {"Sanitizer", "runtime error:", "Assertion failed:"}) {
@@ -316,13 +357,9 @@ TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
   }
   // Both programs ended: the demo TNC removes its link when it stops.
   struct stat st;
-  EXPECT_TRUE(WaitFor([&] { return lstat((dir + "/tnc").c_str(), &st) != 0; }, 5000));
-  EXPECT_TRUE(WaitFor([&] { return kill(-pid, 0) != 0; }, 5000))
+  EXPECT_TRUE(WaitFor([&] { return lstat((demo.dir() + "/tnc").c_str(), &st) != 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return kill(-demo.pid(), 0) != 0; }, 5000))
       << "a process of the demo is still running";
-  close(in[1]);
-  close(out[0]);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

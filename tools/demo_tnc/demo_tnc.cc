@@ -167,11 +167,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  // A signal that was ignored when we started stays ignored: started in the background by
+  // the demo script, Ctrl-C stops the server, which still sends its restore.tnc here, and the
+  // script ends us afterwards.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old = {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigaction(sig, &sa, nullptr);
+  }
 
   printf("Demo TNC on %s%s%s: %zu packets to play\n", device.c_str(),
          link != nullptr ? " (also " : "", link != nullptr ? (std::string(link) + ")").c_str() : "",
