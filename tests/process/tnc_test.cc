@@ -204,37 +204,40 @@ TEST(TncLink, UnusableDeviceEndsTheStart) {
   }
 }
 
-TEST(TncLink, TwentyReadFailuresGoOnTheTwentyFirstClosesThePort) {
-  for (int faults : {20, 21}) {
-    SCOPED_TRACE(faults);
-    ServerOptions options;
-    options.env = {"VANTOREL_TEST_SERIAL_READ_FAULTS=" + std::to_string(faults)};
-    options.files["restore.tnc"] = "ECHO ON\n";
-    ServerProcess server(options);
-    ASSERT_TRUE(server.Start()) << server.Err();
-    ASSERT_TRUE(server.WaitErr("Error reading COM port. rc=5  Errorcount=20\n", 5000));
-    const char* kFinal = "Max consecutive COM error count exceeded, terminating thread.\n";
-    if (faults == 20) {
-      SendAll(server.tnc(), "N0CALL>APRS:>still reading\r");
-      Stats(server, "Total Lines      = 1\n");
-      EXPECT_EQ(std::string::npos, server.Err().find(kFinal));
-      EXPECT_EQ(0, server.Stop());
-      EXPECT_NE(std::string::npos, server.Err().find("Exiting Async com thread\n"));
-    } else {
-      ASSERT_TRUE(server.WaitErr(kFinal, 5000));
-      // The port is closed: the TNC end hangs up, and restore.tnc goes nowhere.
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            char c;
-            return read(server.tnc(), &c, 1) < 0 && errno == EIO;
-          },
-          5000));
-      EXPECT_EQ(0, server.Stop());
-      EXPECT_EQ(std::string::npos, server.Err().find("Exiting Async com thread"));
-    }
-    EXPECT_EQ(static_cast<size_t>(faults), Count(server.Err(), "Error reading COM port. rc=5  "));
+// Twenty failed reads in a row go on reading; the twenty-first closes the port.
+class TncReadFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(TncReadFaults, TwentyGoOnTheTwentyFirstClosesThePort) {
+  const int faults = GetParam();
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_SERIAL_READ_FAULTS=" + std::to_string(faults)};
+  options.files["restore.tnc"] = "ECHO ON\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  ASSERT_TRUE(server.WaitErr("Error reading COM port. rc=5  Errorcount=20\n", 5000));
+  const char* kFinal = "Max consecutive COM error count exceeded, terminating thread.\n";
+  if (faults == 20) {
+    SendAll(server.tnc(), "N0CALL>APRS:>still reading\r");
+    Stats(server, "Total Lines      = 1\n");
+    EXPECT_EQ(std::string::npos, server.Err().find(kFinal));
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_NE(std::string::npos, server.Err().find("Exiting Async com thread\n"));
+  } else {
+    ASSERT_TRUE(server.WaitErr(kFinal, 5000));
+    // The port is closed: the TNC end hangs up, and restore.tnc goes nowhere.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          char c;
+          return read(server.tnc(), &c, 1) < 0 && errno == EIO;
+        },
+        5000));
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(std::string::npos, server.Err().find("Exiting Async com thread"));
   }
+  EXPECT_EQ(static_cast<size_t>(faults), Count(server.Err(), "Error reading COM port. rc=5  "));
 }
+
+INSTANTIATE_TEST_SUITE_P(TncLink, TncReadFaults, ::testing::Values(20, 21));
 
 TEST(TncLink, HungUpTncEndsTheReceiverAndClientsAreStillServed) {
   ServerProcess server;
