@@ -132,9 +132,20 @@ bool SameInformation(const char* cp, const char* cpColon, const char* line) {
   return strcmp(cp, line) == 0;
 }
 
+// ":ack" or ":ACK" anywhere in the line.
+bool HoldsAck(const char* line) {
+  for (const char* p = strchr(line, ':'); p != nullptr; p = strchr(p + 1, ':')) {
+    if ((p[1] == 'a' && p[2] == 'c' && p[3] == 'k') ||
+        (p[1] == 'A' && p[2] == 'C' && p[3] == 'K')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Rejected(const char* line) {
   return strchr(line, '>') == nullptr || CmpDest(line, "ID") || CmpDest(line, "CQ") ||
-         strstr(line, ":ack") != nullptr || strstr(line, ":ACK") != nullptr;
+         HoldsAck(line);
 }
 
 }  // namespace

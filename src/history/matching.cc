@@ -22,13 +22,16 @@ BOOL callsign(const char* s, const char* call) {
 }
 
 BOOL CompareSourceCalls(const char* s1, const char* s2) {
-  char call[12];
-  size_t n = strnlen(s2, 10);
-  memcpy(call, s2, n);
-  const char* gt = static_cast<const char*>(memchr(call, '>', n));
-  if (gt == nullptr) return FALSE;
-  call[gt - call] = '\0';
-  return callsign(s1, call);
+  // The source call of s2 must end with ">" within its first 10 characters; then s1 must begin
+  // with it and ">" (what callsign tests, done here in place: it runs for every entry the
+  // duplicate walk visits).
+  size_t n = 0;
+  while (n < 10 && s2[n] != '\0' && s2[n] != '>') ++n;
+  if (n == 10 || s2[n] != '>') return FALSE;
+  for (size_t i = 0; i < n; ++i) {
+    if (s1[i] != s2[i]) return FALSE;
+  }
+  return s1[n] == '>' ? TRUE : FALSE;
 }
 
 void GetMaxAgeAndCount(const char* buf, int* MaxAge, int* MaxCount) {

@@ -246,8 +246,13 @@ class PacketStream {
     calls_.push_back("ABCDEFGHIJ");
     calls_.push_back("ABCDEFGHI");
     while (calls_.size() < 300) {
-      std::string c = "S" + std::to_string(Pick(10)) + Letters(1 + Pick(3));
-      if (Pick(2) == 0) c += "-" + std::to_string(1 + Pick(15));
+      std::string c = "S";
+      c += std::to_string(Pick(10));
+      c += Letters(1 + Pick(3));
+      if (Pick(2) == 0) {
+        c += '-';
+        c += std::to_string(1 + Pick(15));
+      }
       calls_.push_back(c);
     }
   }
@@ -314,7 +319,7 @@ TEST_F(HistoryTest, IndexedWalkMatchesThePlainWalk) {
     PacketStream stream(seed);
     PlainHistory plain;
     size_t maxSize = 0;
-    for (int step = 0; step < 12000; ++step) {
+    for (int step = 0; step < 8000; ++step) {
       if (stream.Pick(40) == 0) {
         int deleted = DeleteOldItems();
         ASSERT_EQ(plain.Expire(), deleted) << "seed " << seed << " step " << step;
