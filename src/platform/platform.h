@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 typedef int BOOL;
@@ -78,7 +79,11 @@ class RecursiveMutex {
   APIRET Release();
 
  private:
-  std::recursive_timed_mutex mutex_;
+  // Built on a plain mutex and a condition variable: the thread sanitizer follows these exactly.
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
 };
 
 // The calls the server makes on a mutex handle. A null handle (a mutex not created yet, as

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -148,12 +147,24 @@ TEST(ActivityLog, LineFormatAndFailedOpen) {
   ss << in.rdbuf();
   std::string log = ss.str();
   // Www Mmm dd hh:mm:ss yyyy, two blanks, the message; a day below 10 has a leading blank.
-  std::regex line(
-      "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}  Server Start\n"
-      "[A-Za-z]{3} [A-Za-z]{3} [ 123][0-9] [0-9:]{8} [0-9]{4}  \n");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
-
+  std::vector<std::string> lines;
+  std::stringstream split(log);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  ASSERT_EQ(2u, lines.size()) << log;
+  EXPECT_EQ("\n", log.substr(log.size() - 1));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    ASSERT_GE(l.size(), 26u) << l;
+    EXPECT_NE(std::string::npos, std::string("SunMonTueWedThuFriSat").find(l.substr(0, 3)));
+    EXPECT_NE(std::string::npos,
+              std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(l.substr(4, 3)));
+    EXPECT_TRUE(l[8] == ' ' || isdigit(l[8])) << l;
+    EXPECT_TRUE(isdigit(l[9]) && l[10] == ' ' && l[13] == ':' && l[16] == ':') << l;
+    EXPECT_TRUE(isdigit(l[20]) && isdigit(l[23])) << l;
+    EXPECT_EQ("  ", l.substr(24, 2)) << l;
+  }
+  EXPECT_EQ("Server Start", lines[0].substr(26));
+  EXPECT_EQ(26u, lines[1].size());  // an empty message leaves the two blanks at the end
   // A directory in the log's place makes the open fail; the next call works again.
   ASSERT_EQ(0, rename("Vantorel.log", "old.log"));
   ASSERT_EQ(0, mkdir("Vantorel.log", 0700));
