@@ -21,25 +21,25 @@
 // One history entry. The line text is a reference-counted, never-changing buffer, so that a
 // replay can share it with the list without copying it (see history/line_buffer.h).
 struct History {
-  int ttl;         // remaining lifetime in expiry passes (minutes)
-  int count;       // remaining duplicate allowance
-  History* last;   // next older entry; null at the oldest
-  History* next;   // next newer entry; null at the newest
-  char* data;      // the stored line, zero-terminated, ending in CR LF
+  int ttl;        // remaining lifetime in expiry passes (minutes)
+  int count;      // remaining duplicate allowance
+  History* last;  // next older entry; null at the oldest
+  History* next;  // next newer entry; null at the newest
+  char* data;     // the stored line, zero-terminated, ending in CR LF
   // Index over the first 5 characters (the duplicate walk only visits entries whose first
   // 5 characters equal those of the new line): neighbours with the same key.
   History* lastSame;
   History* nextSame;
-  void* key;       // the index bucket this entry is in
+  void* key;  // the index bucket this entry is in
 };
 
 // The serial port descriptor.
 struct ComStruct {
-  char name[4096];     // device name from the command line ("COMn" or a path)
-  void* hevPacketRcvd; // created by SetupComPort, used by nobody else
-  void* hevPacketSent; // created by SetupComPort, used by nobody else
-  HFILE hCOM;          // handle of the opened device (platform/serial.h)
-  ULONG baud;          // 9600
+  char name[4096];         // device name from the command line ("COMn" or a path)
+  void* hevPacketRcvd;     // created by SetupComPort, used by nobody else
+  void* hevPacketSent;     // created by SetupComPort, used by nobody else
+  HFILE hCOM;              // handle of the opened device (platform/serial.h)
+  ULONG baud;              // 9600
   unsigned char parity;    // 0 = none
   unsigned char stopbits;  // 0 = one stop bit
   unsigned char databits;  // 8
@@ -64,22 +64,22 @@ constexpr ULONG SS_REMOTE = 3;
 constexpr int kSessionSlots = 30;
 
 // -- Queue, semaphores and threads ---------------------------------------------------------
-extern PacketQueue* hqAsync;          // the packet queue; created and closed by main
-extern EventSemaphore* NotSending;    // posted while no walk of the session table runs
-extern ULONG ulNScnt;                 // post count of the last reset of NotSending (dispatcher)
-extern RecursiveMutex* hmtxLog;       // guards the activity log file
-extern RecursiveMutex* hmtxSendFile;  // one text file sent to a client at a time
-extern RecursiveMutex* hmtxHistory;   // guards pHead, pTail, ItemCount and the nodes
-extern RecursiveMutex* hmtxSend;      // held around every send on a client socket
-extern EventSemaphore* _hevStarted;   // posted by ReadCom when it runs (AsyncOpen waits)
-extern std::atomic<ULONG> tidReadCom; // thread number of ReadCom; nothing reads it
+extern PacketQueue* hqAsync;           // the packet queue; created and closed by main
+extern EventSemaphore* NotSending;     // posted while no walk of the session table runs
+extern ULONG ulNScnt;                  // post count of the last reset of NotSending (dispatcher)
+extern RecursiveMutex* hmtxLog;        // guards the activity log file
+extern RecursiveMutex* hmtxSendFile;   // one text file sent to a client at a time
+extern RecursiveMutex* hmtxHistory;    // guards pHead, pTail, ItemCount and the nodes
+extern RecursiveMutex* hmtxSend;       // held around every send on a client socket
+extern EventSemaphore* _hevStarted;    // posted by ReadCom when it runs (AsyncOpen waits)
+extern std::atomic<ULONG> tidReadCom;  // thread number of ReadCom; nothing reads it
 
 // -- Session table, stop flag and ports ----------------------------------------------------
-extern std::atomic<int>* sessions;          // 30 socket slots, -1 free; critical section
-extern std::atomic<int> ConnectedClients;   // clients counted present; critical section
-extern std::atomic<BOOL> ShutDownServer;    // the stop flag; polled, never waited for
-extern std::atomic<int> ServerPort;         // TCP and UDP port; written before listeners
-extern std::atomic<int> ServerSocket;       // the listening TCP socket
+extern std::atomic<int>* sessions;         // 30 socket slots, -1 free; critical section
+extern std::atomic<int> ConnectedClients;  // clients counted present; critical section
+extern std::atomic<BOOL> ShutDownServer;   // the stop flag; polled, never waited for
+extern std::atomic<int> ServerPort;        // TCP and UDP port; written before listeners
+extern std::atomic<int> ServerSocket;      // the listening TCP socket
 
 // -- Statistics and watchdog counters (informational, relaxed atomics) ----------------------
 extern std::atomic<ULONG> TotalChars;     // bytes read from the serial port (ReadCom)
@@ -98,22 +98,22 @@ extern History* pTail;               // newest entry
 extern ComStruct COMx;  // the one serial port descriptor; filled by AsyncOpen
 
 // -- Defaults and fixed texts --------------------------------------------------------------
-extern const int ttlDefault;        // 30 minutes
-extern const int CountDefault;      // 7
-extern char userDefault[5];         // fallback login user, from VANTOREL_USER_DEFAULT
-extern char passDefault[5];         // fallback password, from VANTOREL_PASS_DEFAULT
-extern const char szServerID[19];   // "OS/2 APRS Server: "
-extern const char szJAVAMSG[23];    // "SERVER>JAVA:javaMSG  :"
+extern const int ttlDefault;       // 30 minutes
+extern const int CountDefault;     // 7
+extern char userDefault[5];        // fallback login user, from VANTOREL_USER_DEFAULT
+extern char passDefault[5];        // fallback password, from VANTOREL_PASS_DEFAULT
+extern const char szServerID[19];  // "OS/2 APRS Server: "
+extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 
 // -- Run-time settings read from the environment at start (core/settings.cc) ---------------
 // Intervals that span minutes are settings so that tests need not wait for them.
 // Environment: VANTOREL_TEST_KEEPALIVE_MS, VANTOREL_TEST_SAVE_INTERVAL_MS,
 // VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_WATCHDOG_TICKS.
 struct Settings {
-  long keepaliveMs;        // APRS-IS keepalive after this much silence (20000)
-  long historySaveMs;      // periodic history save interval (600000)
-  int serialReadFaults;    // test seam: the first N serial reads fail (0)
-  ULONG watchdogTicks;     // console ticks before a watchdog check (1200)
+  long keepaliveMs;      // APRS-IS keepalive after this much silence (20000)
+  long historySaveMs;    // periodic history save interval (600000)
+  int serialReadFaults;  // test seam: the first N serial reads fail (0)
+  ULONG watchdogTicks;   // console ticks before a watchdog check (1200)
 };
 extern Settings settings;
 
@@ -158,8 +158,14 @@ void DeQueue(void* vp);
 // szJAVAMSG szServerID peer " connected. " n " users online.\r\n".
 void ComposeConnectNotice(char* out, size_t outSize, const char* peer, int clients);
 void ComposeDisconnectNotice(char* out, size_t outSize, const char* peer, int clients);
-// Queues the shutdown notice (main, at shutdown).
+// Queues the shutdown notice (main, at shutdown) and records its buffer in ShutdownNotice.
 APIRET QueueShutdownNotice();
+// Set by main just before the stop flag: a shutdown notice is on its way, and the dispatcher
+// goes on handling items until it has sent it.
+extern std::atomic<BOOL> ShutdownNoticeExpected;
+// The buffer of the queued shutdown notice (null until it is queued); the dispatcher knows the
+// notice by it.
+extern std::atomic<const void*> ShutdownNotice;
 
 // ============================================================================================
 // Packet history (history/)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 typedef int BOOL;
@@ -29,9 +30,9 @@ typedef int HFILE;        // serial device handle of this layer; never reused wi
 constexpr long kWaitForever = -1;
 
 // Always-on assertion: prints the condition, the source name and the line, then aborts.
-#define VASSERT(cond)                                           \
-  do {                                                          \
-    if (!(cond)) AssertionFailed(#cond, "Vantorel", __LINE__);  \
+#define VASSERT(cond)                                          \
+  do {                                                         \
+    if (!(cond)) AssertionFailed(#cond, "Vantorel", __LINE__); \
   } while (0)
 [[noreturn]] void AssertionFailed(const char* cond, const char* source, int line);
 
@@ -78,7 +79,11 @@ class RecursiveMutex {
   APIRET Release();
 
  private:
-  std::recursive_timed_mutex mutex_;
+  // Built on a plain mutex and a condition variable: the thread sanitizer follows these exactly.
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
 };
 
 // The calls the server makes on a mutex handle. A null handle (a mutex not created yet, as
@@ -97,9 +102,9 @@ void ExitCritSec();
 
 // One item as the reader receives it.
 struct QueueItem {
-  ULONG request;  // request code (QREQ_*), held as the unsigned form of a negative number
-  ULONG length;   // bytes of buffer that go to the clients
-  void* buffer;   // heap buffer (malloc), or null for a stop item
+  ULONG request;        // request code (QREQ_*), held as the unsigned form of a negative number
+  ULONG length;         // bytes of buffer that go to the clients
+  void* buffer;         // heap buffer (malloc), or null for a stop item
   bool zeroTerminated;  // the last byte of the item is the zero that ends a TNC or client line
 };
 

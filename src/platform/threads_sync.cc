@@ -87,23 +87,38 @@ APIRET EventSemaphore::Wait(long timeoutMs) {
     posted_cv_.wait(hold, [this] { return posted_; });
     return 0;
   }
-  bool ok = posted_cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                [this] { return posted_; });
+  bool ok =
+      posted_cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return posted_; });
   return ok ? 0 : ETIMEDOUT;
 }
 
 // ---- Mutex semaphore -----------------------------------------------------------------
 
 APIRET RecursiveMutex::Request(long timeoutMs) {
-  if (timeoutMs < 0) {
-    mutex_.lock();
+  std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
     return 0;
   }
-  return mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs)) ? 0 : ETIMEDOUT;
+  auto free = [this] { return depth_ == 0; };
+  if (timeoutMs < 0) {
+    released_.wait(hold, free);
+  } else if (!released_.wait_for(hold, std::chrono::milliseconds(timeoutMs), free)) {
+    return ETIMEDOUT;
+  }
+  owner_ = me;
+  depth_ = 1;
+  return 0;
 }
 
 APIRET RecursiveMutex::Release() {
-  mutex_.unlock();
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return EPERM;
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    released_.notify_one();
+  }
   return 0;
 }
 

@@ -1,11 +1,11 @@
 // Unit tests of the platform layer's own logic: the queue and the event semaphore.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include "platform/platform.h"
 
 TEST(PacketQueue, KeepsOrderAndFieldsOverWriters) {
   PacketQueue q;

@@ -1,0 +1,34 @@
+// The activity log "Vantorel.log": one time-stamped line per event, appended by any thread.
+#include <ctime>
+
+#include "core/globals.h"
+
+int WriteLog(const char* cp) {
+  APIRET rc = RequestMutex(hmtxLog, kWaitForever);
+  if (rc != 0) {
+    fprintf(stderr, "Request Mutex Semaphore error in WriteLog, rc= %u\n", rc);
+    fflush(stderr);
+    return -1;
+  }
+  FILE* f = fopen("Vantorel.log", "a+");
+  if (f == nullptr) {
+    fprintf(stderr, "failed to open %s\n", "Vantorel.log");
+    fflush(stderr);
+    ReleaseMutex(hmtxLog);
+    return -1;
+  }
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[64];
+  char timebuf[40];
+  asctime_r(&local, text);
+  snprintf(timebuf, sizeof timebuf, "%.39s", text);
+  for (char* p = timebuf; *p != 0; ++p) {
+    if (*p == '\n') *p = ' ';
+  }
+  fprintf(f, "%s %s\n", timebuf, cp);
+  fclose(f);
+  ReleaseMutex(hmtxLog);
+  return 0;
+}

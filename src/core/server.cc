@@ -1,0 +1,280 @@
+// The program on the main thread: start-up, the console loop (watchdog, once-a-minute history
+// expiry, keys), the statistics report and the orderly shutdown.
+#include <signal.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/globals.h"
+
+namespace {
+
+// Set by SIGINT and SIGTERM: the console loop treats it as the key q.
+volatile sig_atomic_t stop_requested = 0;
+
+void OnStopSignal(int) { stop_requested = 1; }
+
+void InstallStopSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+BOOL AllDigits(const char* s) {
+  if (s[0] == 0) return FALSE;
+  for (const char* p = s; *p != 0; ++p) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return FALSE;
+  }
+  return TRUE;
+}
+
+// The port string as a decimal number; like the original conversion there is no range check,
+// and the listeners use only its low 16 bits.
+int PortNumber(const char* s) {
+  uint32_t n = 0;
+  for (const char* p = s; *p != 0; ++p) n = n * 10 + static_cast<uint32_t>(*p - '0');
+  return static_cast<int>(n);
+}
+
+int SecondsPastMinute(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  return local.tm_sec;
+}
+
+void PrintUsage() {
+  printf(
+      "Usage: vantorel [DEVICE [PORT]]\n"
+      "Relays the packets of a TNC on a serial port to TCP clients on PORT.\n"
+      "  DEVICE  serial device: COMn for /dev/ttyS(n-1), or a path (default COM2)\n"
+      "  PORT    TCP and UDP port number (default 14579)\n"
+      "  --help     print this text and exit\n"
+      "  --version  print the version and exit\n"
+      "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
+      "working directory; see vantorel(8).\n");
+}
+
+// The shutdown, in its fixed order.
+int Shutdown() {
+  int saved = SaveHistory("history.txt");
+  printf("Saved %dhistory items.\n", saved);
+  fflush(stdout);
+
+  fprintf(stderr, "ServerShutdown\n");
+  fflush(stderr);
+  WriteLog("Server Shutdown");
+
+  // The dispatcher keeps going until the shutdown notice is out (see DeQueue).
+  ShutdownNoticeExpected = TRUE;
+  ShutDownServer = TRUE;
+  RaiseShutdownSignal();
+
+  SendFiletoTNC(COMx.hCOM, "restore.tnc");
+  AsyncClose();
+
+  QueueShutdownNotice();
+  SleepMs(2000);
+  CloseAllSessions();
+  hqAsync->Write(QREQ_STOP, 0, nullptr);
+  SleepMs(1000);
+
+  // The queue goes away with its items. The mutexes and the session table are left to the
+  // process's end: a thread that has not seen the stop flag yet may still use them.
+  hqAsync->Close();
+  ConsoleKeysRestore();
+  fflush(stdout);
+  fflush(stderr);
+  return 0;
+}
+
+}  // namespace
+
+void PrintStats(FILE* os) {
+  fprintf(os, "\n");
+  fprintf(os, "Total characters = %u\n", TotalChars.load(std::memory_order_relaxed));
+  fprintf(os, "Total Lines      = %u\n", TotalLines.load(std::memory_order_relaxed));
+  fprintf(os, "Total connects   = %u\n", TotalConnects.load(std::memory_order_relaxed));
+  fprintf(os, "Max Connects     = %u\n", MaxConnects.load(std::memory_order_relaxed));
+  fprintf(os, "History Items    = %d\n", ItemCount.load(std::memory_order_relaxed));
+  fflush(os);
+}
+
+BOOL WatchdogTick(FILE* err, FILE* out) {
+  ULONG ticks = tickcount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ticks < settings.watchdogTicks) return FALSE;
+  BOOL warned = FALSE;
+  if (WatchDog.load(std::memory_order_relaxed) < 2) {
+    fprintf(err, "No serial port activity.\n");
+    fflush(err);
+    Beep(1800, 100);
+    PrintStats(out);
+    warned = TRUE;
+  }
+  tickcount.store(0, std::memory_order_relaxed);
+  WatchDog.store(0, std::memory_order_relaxed);
+  return warned;
+}
+
+BOOL ExpiryDue(int lastSec, int secondsPastMinute) {
+  return secondsPastMinute == 0 && lastSec != 0;
+}
+
+long TimeOfDay(long long t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm local;
+  localtime_r(&tt, &local);
+  return local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+}
+
+void FormatConnectTime(long seconds, char* out, size_t outSize) {
+  long s = seconds % 86400;
+  if (s < 0) s += 86400;
+  snprintf(out, outSize, "%02ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+}
+
+int ServerMain(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+    PrintUsage();
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    printf("vantorel %s\n", VANTOREL_VERSION);
+    return 0;
+  }
+
+  // 1. Statistics, defaults and the previous tick's time.
+  TotalConnects = 0;
+  TotalChars = 0;
+  TotalLines = 0;
+  MaxConnects = 0;
+  std::string portName = "COM2";
+  std::string portString = "14579";
+  time_t previousTick = time(nullptr);
+  InstallStopSignals();
+  LoadSettings();
+
+  // 2. Banner.
+  printf("QX7RBN APRS Internet server ver. 1.1\n");
+  fflush(stdout);
+
+  // 3. Command line.
+  if (argc > 1) portName = argv[1];
+  if (argc > 2) {
+    portString = argv[2];
+    if (!AllDigits(portString.c_str())) {
+      fprintf(stderr, "Specified server port '%s' is not a number.\b\n", portString.c_str());
+      fflush(stderr);
+      return -1;
+    }
+  }
+
+  // 4. Port and queue name.
+  ServerPort = PortNumber(portString.c_str());
+  printf("Queue name is: \\QUEUES\\Q%s\n", portString.c_str());
+
+  // 5. History, read back before any other thread exists.
+  CreateHistoryList();
+  int read = ReadHistory("history.txt");
+  printf("Read %d History items from file\n", read);
+  fflush(stdout);
+
+  // 6-9. Socket library, queue, semaphores and mutexes.
+  sock_init();
+  hqAsync = new PacketQueue;
+  NotSending = new EventSemaphore(true);
+  hmtxLog = new RecursiveMutex;
+  hmtxSendFile = new RecursiveMutex;
+  hmtxHistory = new RecursiveMutex;
+  hmtxSend = new RecursiveMutex;
+
+  // 10. Session table.
+  sessions = new (std::nothrow) std::atomic<int>[kSessionSlots];
+  if (sessions == nullptr) {
+    fprintf(stderr, "Can't create sessions pointer\n");
+    fflush(stderr);
+    return -1;
+  }
+  for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+  ConnectedClients = 0;
+  WarnPasswordFilePermissions("password.txt");
+
+  // 11-13. Listeners. The TCP listener clears the stop flag when it starts; the UDP listener
+  // starts only after that, so that its own failure is certain to stand.
+  if (hevTcpStarted == nullptr) hevTcpStarted = new EventSemaphore(false);
+  int tcp = StartThread(TCPServerThread, 32768, nullptr);
+  if (tcp > 0) hevTcpStarted->Wait(1000);
+  int udp = StartThread(UDPServerThread, 32768, nullptr);
+  SleepMs(1000);
+  if (ShutDownServer || tcp < 0 || udp < 0) {
+    if (tcp < 0) fprintf(stderr, "TCPServerthread failed to start\n");
+    if (udp < 0) fprintf(stderr, "UDPServerthread failed to start\n");
+    fflush(stderr);
+    return -1;
+  }
+
+  // 14-15. Serial port.
+  ShutDownServer = FALSE;
+  printf("Opening serial port %s\n", portName.c_str());
+  fflush(stdout);
+  int rc = AsyncOpen(portName.c_str());
+  if (rc != 0) {
+    fprintf(stderr, "Failed to open serial port %s rc= %d\n", portName.c_str(), rc);
+    fflush(stderr);
+    SleepMs(1500);
+    return -1;
+  }
+
+  // 16-18. TNC set-up, dispatcher, start line.
+  printf("Setting up TNC\n");
+  fflush(stdout);
+  SendFiletoTNC(COMx.hCOM, "init.tnc");
+  StartThread(DeQueue, 16384, nullptr);
+  WriteLog("Server Start");
+  printf("Server start\n");
+  fflush(stdout);
+
+  // Console loop.
+  ConsoleKeysOpen();
+  int lastKey = -1;
+  while (lastKey != 'q') {
+    SleepMs(100);
+    int lastSec = SecondsPastMinute(previousTick);
+    previousTick = time(nullptr);
+    int sec = SecondsPastMinute(previousTick);
+
+    WatchdogTick(stderr, stdout);
+
+    if (ExpiryDue(lastSec, sec)) {
+      printf(" Deleted %d items\n", DeleteOldItems());
+      fflush(stdout);
+    }
+
+    if (KeyWaiting()) {
+      int key = ReadKey();
+      switch (key) {
+        case '?':
+          printf("q = quit\n");
+          printf("s = print statistics\n");
+          printf("\n");
+          fflush(stdout);
+          break;
+        case 's':
+          PrintStats(stdout);
+          break;
+        case -1:
+          break;  // end of input: no more keys
+        default:
+          lastKey = key;
+          break;
+      }
+    }
+    if (stop_requested) lastKey = 'q';
+  }
+  return Shutdown();
+}

@@ -1,0 +1,50 @@
+// Settings read from the environment once at start-up, on the main thread, before any other
+// thread exists: the fallback login pair and the intervals that tests shorten.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/globals.h"
+
+namespace {
+
+// Copies the variable into field (5 bytes) when it has 1 to 4 characters. A longer value is
+// not used; the warning names the variable and never shows its value.
+void LoadFallback(const char* variable, char* field) {
+  field[0] = 0;
+  const char* value = getenv(variable);
+  if (value == nullptr || value[0] == 0) return;
+  if (strlen(value) > 4) {
+    fprintf(stderr, "Warning: %s is longer than 4 characters and is not used\n", variable);
+    fflush(stderr);
+    return;
+  }
+  strcpy(field, value);
+}
+
+// A positive whole number from the environment, or fallback when unset or not a number.
+long LoadNumber(const char* variable, long fallback) {
+  const char* value = getenv(variable);
+  if (value == nullptr || value[0] == 0) return fallback;
+  char* end = nullptr;
+  long n = strtol(value, &end, 10);
+  if (*end != 0 || n < 0) {
+    fprintf(stderr, "Warning: %s is not a whole number and is not used\n", variable);
+    fflush(stderr);
+    return fallback;
+  }
+  return n;
+}
+
+}  // namespace
+
+void LoadSettings() {
+  LoadFallback("VANTOREL_USER_DEFAULT", userDefault);
+  LoadFallback("VANTOREL_PASS_DEFAULT", passDefault);
+  settings.keepaliveMs = LoadNumber("VANTOREL_TEST_KEEPALIVE_MS", settings.keepaliveMs);
+  settings.historySaveMs = LoadNumber("VANTOREL_TEST_SAVE_INTERVAL_MS", settings.historySaveMs);
+  settings.serialReadFaults =
+      static_cast<int>(LoadNumber("VANTOREL_TEST_SERIAL_READ_FAULTS", settings.serialReadFaults));
+  long ticks = LoadNumber("VANTOREL_TEST_WATCHDOG_TICKS", settings.watchdogTicks);
+  settings.watchdogTicks = ticks > 0 ? static_cast<ULONG>(ticks) : settings.watchdogTicks;
+}

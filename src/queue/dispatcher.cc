@@ -1,0 +1,104 @@
+// The dispatcher thread DeQueue, which feeds the history and every client from the one packet
+// queue, and the server notices that any thread may queue.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/globals.h"
+
+std::atomic<BOOL> ShutdownNoticeExpected{FALSE};
+std::atomic<const void*> ShutdownNotice{nullptr};
+
+namespace {
+
+// Offers a TNC line to the history. A line that carries a zero byte inside its text would be
+// stored cut at that zero without its line end; the history gets the text up to the first zero
+// followed by CR LF instead.
+void OfferToHistory(const char* buf, ULONG length) {
+  size_t text = strnlen(buf, length);
+  int maxAge = 0;
+  int maxCount = 0;
+  GetMaxAgeAndCount(buf, &maxAge, &maxCount);
+  bool cut = length >= 3 && text + 3 < length;  // a zero before the CR LF and closing zero
+  if (!cut) {
+    AddHistoryItem(buf, maxAge, maxCount);
+    return;
+  }
+  char* line = static_cast<char*>(malloc(text + 3));
+  VASSERT(line != NULL);
+  memcpy(line, buf, text);
+  memcpy(line + text, "\r\n", 3);
+  AddHistoryItem(line, maxAge, maxCount);
+  free(line);
+}
+
+void ComposeNotice(char* out, size_t outSize, const char* peer, const char* what, int clients) {
+  snprintf(out, outSize, "%s%s%s%s%d users online.\r\n", szJAVAMSG, szServerID, peer, what,
+           clients);
+}
+
+}  // namespace
+
+APIRET BroadcastString(const char* cp) {
+  size_t n = strlen(cp);
+  char* msgbuf = static_cast<char*>(malloc(n > 0 ? n : 1));
+  VASSERT(msgbuf != NULL);
+  memcpy(msgbuf, cp, n);
+  APIRET rc = hqAsync->Write(QREQ_NOTICE, static_cast<ULONG>(n), msgbuf);
+  if (rc != 0) free(msgbuf);  // the item was not queued: the buffer is still ours
+  return rc;
+}
+
+void ComposeConnectNotice(char* out, size_t outSize, const char* peer, int clients) {
+  ComposeNotice(out, outSize, peer, " connected. ", clients);
+}
+
+void ComposeDisconnectNotice(char* out, size_t outSize, const char* peer, int clients) {
+  ComposeNotice(out, outSize, peer, " disconnected. ", clients);
+}
+
+APIRET QueueShutdownNotice() {
+  char* buf = static_cast<char*>(malloc(127));
+  VASSERT(buf != NULL);
+  snprintf(buf, 127, "%sThe APRS server is shutting down for a while.  Bye.\r\n", szJAVAMSG);
+  ShutdownNotice = buf;
+  APIRET rc = hqAsync->Write(QREQ_NOTICE, static_cast<ULONG>(strlen(buf)), buf);
+  if (rc != 0) {
+    ShutdownNotice = nullptr;
+    free(buf);
+  }
+  return rc;
+}
+
+void DeQueue(void*) {
+  if (ShutDownServer) return;
+  for (;;) {
+    QueueItem item;
+    APIRET rc = hqAsync->Read(&item);
+    if (rc != 0) {
+      if (rc == EPIPE) return;  // the queue is closed: the process is ending
+      fprintf(stderr, "Read Queue error rc= %u\n", rc);
+      fflush(stderr);
+      continue;
+    }
+    if (item.request == QREQ_STOP) {
+      fprintf(stderr, "Ending DeQueue\n");
+      fflush(stderr);
+      return;
+    }
+    bool wasShutdownNotice = false;
+    if (item.buffer == nullptr) {
+      fprintf(stderr, "Error in DeQueue: vbuff is NULL\n");
+      fflush(stderr);
+    } else {
+      if (item.request == QREQ_TNC) OfferToHistory(static_cast<char*>(item.buffer), item.length);
+      SendItemToAllClients(item);
+      wasShutdownNotice = item.buffer == ShutdownNotice.load();
+      free(item.buffer);
+    }
+    // Once the stop flag is set the thread ends after the item in hand, except while the
+    // shutdown notice is still to come: clients must be told that the server goes away.
+    if (ShutDownServer) {
+      if (!ShutdownNoticeExpected || wasShutdownNotice) return;
+    }
+  }
+}

@@ -1,0 +1,389 @@
+// The process-test fixture: a server process in its own directory, with a pseudo-terminal as
+// its TNC and pipes for its console.
+#include "fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/vantorel-test-XXXXXX";
+  char* made = mkdtemp(tmpl);
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return;
+  }
+  dir_ = made;
+  for (const auto& [name, bytes] : options_.files) WriteFile(name, bytes);
+  port_ = FreePort();
+
+  // The TNC's end of the line. A new pseudo-terminal echoes and translates CR until someone
+  // sets it raw; the server sets it up only a second after it starts, so do it here.
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    ADD_FAILURE() << "pseudo-terminal: " << strerror(errno);
+    return;
+  }
+  slave_path_ = ptsname(master_);
+  int slave = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave >= 0) {
+    struct termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    close(slave);
+  }
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    WaitExit(10000);
+  }
+  if (stdin_ >= 0) close(stdin_);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  CheckSanitizerReports();
+  if (master_ >= 0) close(master_);
+  if (!dir_.empty() && getenv("VANTOREL_KEEP_TEST_DIRS") == nullptr) {
+    nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+bool ServerProcess::Start() {
+  std::vector<std::string> args;
+  args.push_back(VANTOREL_BINARY);
+  if (!options_.args.empty()) {
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+  } else {
+    args.push_back(options_.device.empty() ? slave_path_ : options_.device);
+    if (!options_.defaultPort) args.push_back(std::to_string(port_));
+  }
+  if (options_.defaultPort) port_ = 14579;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& e : options_.env) env.push_back(e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  stdin_ = in[1];
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << strerror(rc);
+    close(out[0]);
+    close(err[0]);
+    pid_ = -1;
+    return false;
+  }
+  out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, &out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, &err_); });
+  if (!options_.waitForStart) return true;
+  int64_t end = NowMs() + 20000;
+  while (NowMs() < end) {
+    if (WaitOut("Server start\n", 100)) return true;
+    if (!running()) return false;
+  }
+  return false;
+}
+
+void ServerProcess::Collect(int fd, std::string* into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> hold(mutex_);
+    into->append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+}
+
+void ServerProcess::HangUpTnc() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+void ServerProcess::Key(char c) {
+  if (stdin_ >= 0) {
+    ssize_t rc = write(stdin_, &c, 1);
+    (void)rc;
+  }
+}
+
+void ServerProcess::CloseInput() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+}
+
+void ServerProcess::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+int ServerProcess::Stop(int timeoutMs) {
+  Key('q');
+  return WaitExit(timeoutMs);
+}
+
+bool ServerProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  pid_t rc = waitpid(pid_, &status, WNOHANG);
+  if (rc == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+int ServerProcess::WaitExit(int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  while (running()) {
+    if (NowMs() >= end) return -1;
+    usleep(10000);
+  }
+  if (!reaped_) return -1;
+  // Let the readers take the last output before anyone looks at it.
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  CheckSanitizerReports();
+  return status_;
+}
+
+std::string ServerProcess::Out() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return out_;
+}
+
+std::string ServerProcess::Err() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return err_;
+}
+
+bool ServerProcess::WaitText(const std::string* stream, const std::string& text, int timeoutMs) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return stream->find(text) != std::string::npos; });
+}
+
+bool ServerProcess::WaitOut(const std::string& text, int timeoutMs) {
+  return WaitText(&out_, text, timeoutMs);
+}
+
+bool ServerProcess::WaitErr(const std::string& text, int timeoutMs) {
+  return WaitText(&err_, text, timeoutMs);
+}
+
+std::string ServerProcess::ReadFile(const std::string& name) {
+  std::ifstream in(dir_ + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ServerProcess::WriteFile(const std::string& name, const std::string& bytes) {
+  std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void ServerProcess::CheckSanitizerReports() {
+  if (checked_ || pid_ <= 0) return;
+  if (out_reader_.joinable() || err_reader_.joinable()) return;
+  checked_ = true;
+  std::string err = Err();
+  static const char* const kReports[] = {
+      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",   "WARNING: ThreadSanitizer",
+      "runtime error:",          "ERROR: ThreadSanitizer", "Assertion failed:"};
+  for (const char* report : kReports) {
+    if (err.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the server's error stream holds a report (" << report << "):\n" << err;
+      return;
+    }
+  }
+}
+
+int FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(t);
+      continue;
+    }
+    socklen_t len = sizeof a;
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool udpFree = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    int port = ntohs(a.sin_port);
+    if (udpFree && port != 14579) return port;
+  }
+  return 0;
+}
+
+int ConnectClient(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs) {
+  std::string local;
+  std::string* into = got != nullptr ? got : &local;
+  int64_t end = NowMs() + timeoutMs;
+  while (into->find(needle) == std::string::npos) {
+    int64_t left = end - NowMs();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0 && errno == EIO) {  // a pseudo-terminal whose other side is not open yet
+      usleep(10000);
+      continue;
+    }
+    if (n <= 0) return into->find(needle) != std::string::npos;
+    into->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadFor(int fd, int ms) {
+  std::string got;
+  int64_t end = NowMs() + ms;
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0) break;
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0 && errno == EIO) {
+      usleep(10000);
+      continue;
+    }
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void SendDatagram(int port, const std::string& bytes) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(s);
+}
+
+bool WaitFor(std::function<bool()> cond, int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  while (!cond()) {
+    if (NowMs() >= end) return cond();
+    usleep(10000);
+  }
+  return true;
+}
+
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : bytes) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 32 || c > 126) {
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,98 @@
+// The process-test fixture: starts the built server in a fresh temporary directory with a
+// pseudo-terminal as its serial device, a free port and its standard input as a pipe, and
+// collects its standard output and error stream. Helpers talk to it over real sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ServerOptions {
+  std::map<std::string, std::string> files;  // data files written into the working dir first
+  std::vector<std::string> env;              // extra "NAME=value" for the server's environment
+  std::string device;             // serial device argument; empty = the fixture's pseudo-terminal
+  bool defaultPort = false;       // pass no port argument (14579); the test's name must then hold
+                                  // "DefaultPort" so that such tests never run at the same time
+  std::vector<std::string> args;  // if non-empty: the exact argument list instead
+  bool waitForStart = true;       // Start() waits for "Server start" on standard output
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the server. Returns true once "Server start" appeared on its standard output, or at
+  // once when waitForStart is false; false when it could not be started or ended first.
+  bool Start();
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  // The TNC end of the serial line (pseudo-terminal master): raw, non-blocking.
+  int tnc() const { return master_; }
+  // Path of the serial device handed to the server (the pseudo-terminal's slave).
+  const std::string& devicePath() const { return slave_path_; }
+  // Closes the TNC end: the server's side sees a hang-up.
+  void HangUpTnc();
+  void Key(char c);
+  void CloseInput();
+  void Signal(int sig);
+  // Sends the key q and waits for the server to end. Returns its exit status, or -1.
+  int Stop(int timeoutMs = 30000);
+  // Waits for the server to end; its exit status (0..255, 128+n for signal n), or -1 on time-out.
+  int WaitExit(int timeoutMs);
+  bool running();
+  std::string Out();
+  std::string Err();
+  bool WaitOut(const std::string& text, int timeoutMs);
+  bool WaitErr(const std::string& text, int timeoutMs);
+  std::string ReadFile(const std::string& name);
+  void WriteFile(const std::string& name, const std::string& bytes);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Collect(int fd, std::string* into);
+  bool WaitText(const std::string* stream, const std::string& text, int timeoutMs);
+  void CheckSanitizerReports();
+
+  ServerOptions options_;
+  std::string dir_;
+  int port_ = 0;
+  int master_ = -1;
+  std::string slave_path_;
+  int stdin_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  bool checked_ = false;
+};
+
+// A port that is free for TCP and UDP on this machine right now.
+int FreePort();
+// A TCP connection to 127.0.0.1:port (blocking), or -1.
+int ConnectClient(int port);
+// Reads fd until needle has arrived (got holds everything read). false on time-out or close.
+bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs);
+// Everything that arrives on fd within ms milliseconds.
+std::string ReadFor(int fd, int ms);
+// Writes all bytes to fd (socket or terminal).
+void SendAll(int fd, const std::string& bytes);
+// Sends one UDP datagram to 127.0.0.1:port.
+void SendDatagram(int port, const std::string& bytes);
+// Polls cond every 10 ms until it holds or the time runs out.
+bool WaitFor(std::function<bool()> cond, int timeoutMs);
+// Shows control characters of a byte string readably, for failure messages.
+std::string Printable(const std::string& bytes);

@@ -1,0 +1,338 @@
+// Unit tests of the server core and the dispatcher: the statistics report, the log line, the
+// watchdog over injected ticks, the expiry tick rule, notices and the dispatcher's branches.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/globals.h"
+
+namespace {
+
+// Everything that fn writes to a memory stream.
+template <typename Fn>
+std::string Captured(Fn fn) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  fn(f);
+  fclose(f);
+  std::string s(data, size);
+  free(data);
+  return s;
+}
+
+void ResetCounters() {
+  TotalChars = 0;
+  TotalLines = 0;
+  TotalConnects = 0;
+  MaxConnects = 0;
+  ItemCount = 0;
+  WatchDog = 0;
+  tickcount = 0;
+}
+
+}  // namespace
+
+TEST(Stats, ReportHasExactLabelsAndValues) {
+  ResetCounters();
+  TotalChars = 4294967295u;
+  TotalLines = 12;
+  TotalConnects = 3;
+  MaxConnects = 2;
+  ItemCount = -1;
+  EXPECT_EQ(
+      "\n"
+      "Total characters = 4294967295\n"
+      "Total Lines      = 12\n"
+      "Total connects   = 3\n"
+      "Max Connects     = 2\n"
+      "History Items    = -1\n",
+      Captured([](FILE* f) { PrintStats(f); }));
+  ResetCounters();
+}
+
+TEST(Watchdog, SilentStartWarnsEveryCheckPeriod) {
+  ResetCounters();
+  std::string out;
+  int warnings = 0;
+  for (int tick = 1; tick <= 3600; ++tick) {
+    std::string err = Captured(
+        [&](FILE* e) { out += Captured([&](FILE* o) { warnings += WatchdogTick(e, o); }); });
+    bool check = tick % 1200 == 0;
+    EXPECT_EQ(check ? "No serial port activity.\n" : "", err) << "tick " << tick;
+  }
+  EXPECT_EQ(3, warnings);
+  EXPECT_NE(std::string::npos, out.find("Total characters = 0\n"));
+}
+
+TEST(Watchdog, StoppedTrafficWarnsAtSecondCheckAndStrayLineEndAtNext) {
+  ResetCounters();
+  auto run = [](int ticks) {
+    int warned = 0;
+    for (int i = 0; i < ticks; ++i) {
+      Captured([&](FILE* e) { Captured([&](FILE* o) { warned += WatchdogTick(e, o); }); });
+    }
+    return warned;
+  };
+  // Steady traffic: every line end restarts the tick count, so no check happens at all.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(0, run(100));
+    WatchDog += 2;
+    tickcount = 0;
+  }
+  EXPECT_EQ(0, run(1199));
+  EXPECT_EQ(0, run(1));  // first check after the traffic stopped: the count still holds it
+  EXPECT_EQ(0, run(1199));
+  EXPECT_EQ(1, run(1));  // second check warns
+  // A single stray line end restarts the count and is followed by a warning 1200 ticks later.
+  EXPECT_EQ(0, run(500));
+  WatchDog += 1;
+  tickcount = 0;
+  EXPECT_EQ(0, run(1199));
+  EXPECT_EQ(1, run(1));
+  ResetCounters();
+}
+
+TEST(ConsoleLoop, ExpiryRunsOnFirstTickInSecondZeroOnly) {
+  // Seconds past the minute seen by successive ticks (several ticks per second).
+  const int seconds[] = {58, 59, 59, 0, 0, 0, 1, 59, 1, 2, 0};
+  int last = seconds[0];
+  std::vector<int> due;
+  for (size_t i = 1; i < sizeof seconds / sizeof seconds[0]; ++i) {
+    if (ExpiryDue(last, seconds[i])) due.push_back(static_cast<int>(i));
+    last = seconds[i];
+  }
+  // Tick 3 is the first in a second 0; the minute whose second 0 no tick saw (59 -> 1) has no
+  // pass; tick 10 is the next one.
+  EXPECT_EQ((std::vector<int>{3, 10}), due);
+}
+
+TEST(ConsoleLoop, ConnectTimeWrapsAcrossMidnightAndDays) {
+  struct Case {
+    long seconds;
+    const char* text;
+  } cases[] = {{0, "00:00:00"},         {20, "00:00:20"},    {-86380, "00:00:20"},
+               {25 * 3600, "01:00:00"}, {86399, "23:59:59"}, {3723, "01:02:03"}};
+  for (const Case& c : cases) {
+    char out[16];
+    FormatConnectTime(c.seconds, out, sizeof out);
+    EXPECT_STREQ(c.text, out) << c.seconds;
+  }
+  // 23:59:50 to 00:00:10 the next day.
+  long start = 23 * 3600 + 59 * 60 + 50, end = 10;
+  char out[16];
+  FormatConnectTime(end - start, out, sizeof out);
+  EXPECT_STREQ("00:00:20", out);
+}
+
+TEST(ActivityLog, LineFormatAndFailedOpen) {
+  char tmpl[] = "/tmp/vantorel-unit-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  char old[4096];
+  ASSERT_NE(nullptr, getcwd(old, sizeof old));
+  ASSERT_EQ(0, chdir(tmpl));
+  RecursiveMutex* saved = hmtxLog;
+  hmtxLog = new RecursiveMutex;
+
+  EXPECT_EQ(0, WriteLog("Server Start"));
+  EXPECT_EQ(0, WriteLog(""));
+  std::ifstream in("Vantorel.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string log = ss.str();
+  // Www Mmm dd hh:mm:ss yyyy, two blanks, the message; a day below 10 has a leading blank.
+  std::vector<std::string> lines;
+  std::stringstream split(log);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  ASSERT_EQ(2u, lines.size()) << log;
+  EXPECT_EQ("\n", log.substr(log.size() - 1));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    ASSERT_GE(l.size(), 26u) << l;
+    EXPECT_NE(std::string::npos, std::string("SunMonTueWedThuFriSat").find(l.substr(0, 3)));
+    EXPECT_NE(std::string::npos,
+              std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(l.substr(4, 3)));
+    EXPECT_TRUE(l[8] == ' ' || isdigit(l[8])) << l;
+    EXPECT_TRUE(isdigit(l[9]) && l[10] == ' ' && l[13] == ':' && l[16] == ':') << l;
+    EXPECT_TRUE(isdigit(l[20]) && isdigit(l[23])) << l;
+    EXPECT_EQ("  ", l.substr(24, 2)) << l;
+  }
+  EXPECT_EQ("Server Start", lines[0].substr(26));
+  EXPECT_EQ(26u, lines[1].size());  // an empty message leaves the two blanks at the end
+  // A directory in the log's place makes the open fail; the next call works again.
+  ASSERT_EQ(0, rename("Vantorel.log", "old.log"));
+  ASSERT_EQ(0, mkdir("Vantorel.log", 0700));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, WriteLog("lost"));
+  EXPECT_EQ("failed to open Vantorel.log\n", testing::internal::GetCapturedStderr());
+  ASSERT_EQ(0, rmdir("Vantorel.log"));
+  EXPECT_EQ(0, WriteLog("again"));
+
+  delete hmtxLog;
+  hmtxLog = saved;
+  ASSERT_EQ(0, chdir(old));
+  std::string rm = std::string("rm -rf ") + tmpl;
+  ASSERT_EQ(0, system(rm.c_str()));
+}
+
+TEST(ActivityLog, LockFailureIsReported) {
+  RecursiveMutex* saved = hmtxLog;
+  hmtxLog = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, WriteLog("x"));
+  EXPECT_EQ("Request Mutex Semaphore error in WriteLog, rc= 22\n",
+            testing::internal::GetCapturedStderr());
+  hmtxLog = saved;
+}
+
+// The dispatcher against a real queue and one client socket in the session table.
+class DispatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    hqAsync = new PacketQueue;
+    NotSending = new EventSemaphore(true);
+    hmtxSend = new RecursiveMutex;
+    hmtxHistory = new RecursiveMutex;
+    sessions = new std::atomic<int>[kSessionSlots];
+    for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair_));
+    SetNonBlocking(pair_[0]);
+    SetNonBlocking(pair_[1]);
+    sessions[0] = pair_[0];
+    ShutDownServer = FALSE;
+    ShutdownNoticeExpected = FALSE;
+    ShutdownNotice = nullptr;
+  }
+  void TearDown() override {
+    ShutDownServer = FALSE;
+    ShutdownNoticeExpected = FALSE;
+    ShutdownNotice = nullptr;
+    hqAsync->Close();
+    close(pair_[0]);
+    close(pair_[1]);
+    delete hqAsync;
+    delete NotSending;
+    delete hmtxSend;
+    delete hmtxHistory;
+    delete[] sessions;
+    hqAsync = nullptr;
+    sessions = nullptr;
+  }
+  void Queue(ULONG code, const char* text) {
+    ASSERT_EQ(0u, hqAsync->Write(code, static_cast<ULONG>(strlen(text)), strdup(text)));
+  }
+  // What the client has received so far.
+  std::string Received() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pair_[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+  // Reads the client until text has arrived in total, at most 5 s.
+  bool WaitReceived(const std::string& text) {
+    for (int i = 0; i < 500 && received_.find(text) == std::string::npos; ++i) {
+      received_ += Received();
+      SleepMs(10);
+    }
+    return received_.find(text) != std::string::npos;
+  }
+  std::string RunDispatcher() {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    DeQueue(nullptr);
+    testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
+  }
+  int pair_[2];
+  std::string received_;
+};
+
+TEST_F(DispatcherTest, StopItemEndsItEvenWithItemsBehind) {
+  Queue(QREQ_CLIENT, "A\r\n");
+  ASSERT_EQ(0u, hqAsync->Write(QREQ_STOP, 0, nullptr));
+  Queue(QREQ_CLIENT, "B\r\n");
+  EXPECT_EQ("Ending DeQueue\n", RunDispatcher());
+  EXPECT_EQ("A\r\n", Received());
+  EXPECT_EQ(1u, hqAsync->Waiting());
+}
+
+TEST_F(DispatcherTest, NullBufferIsReportedAndSkipped) {
+  ASSERT_EQ(0u, hqAsync->Write(QREQ_CLIENT, 5, nullptr));
+  Queue(QREQ_NOTICE, "N\r\n");
+  ASSERT_EQ(0u, hqAsync->Write(QREQ_STOP, 0, nullptr));
+  EXPECT_EQ("Error in DeQueue: vbuff is NULL\nEnding DeQueue\n", RunDispatcher());
+  EXPECT_EQ("N\r\n", Received());
+}
+
+TEST_F(DispatcherTest, FlagSetAtStartEndsAtOnce) {
+  Queue(QREQ_CLIENT, "A\r\n");
+  ShutDownServer = TRUE;
+  EXPECT_EQ("", RunDispatcher());
+  EXPECT_EQ(1u, hqAsync->Waiting());
+}
+
+TEST_F(DispatcherTest, FlagSetWithoutNoticeHandlesOneMoreItem) {
+  testing::internal::CaptureStderr();
+  std::thread dispatcher(DeQueue, nullptr);
+  Queue(QREQ_CLIENT, "W\r\n");
+  ASSERT_TRUE(WaitReceived("W\r\n"));  // the thread runs and waits for the next item
+  ShutDownServer = TRUE;
+  Queue(QREQ_CLIENT, "A\r\n");
+  Queue(QREQ_CLIENT, "B\r\n");
+  dispatcher.join();
+  received_ += Received();
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("W\r\nA\r\n", received_);
+  EXPECT_EQ(1u, hqAsync->Waiting());
+}
+
+TEST_F(DispatcherTest, PendingShutdownNoticeIsDeliveredAfterEarlierItems) {
+  testing::internal::CaptureStderr();
+  std::thread dispatcher(DeQueue, nullptr);
+  Queue(QREQ_CLIENT, "W\r\n");
+  ASSERT_TRUE(WaitReceived("W\r\n"));
+  ShutdownNoticeExpected = TRUE;
+  ShutDownServer = TRUE;
+  Queue(QREQ_TNC, "T1>APRS:late\r\n");
+  Queue(QREQ_CLIENT, "datagram");
+  ASSERT_EQ(0u, QueueShutdownNotice());
+  Queue(QREQ_CLIENT, "after\r\n");
+  dispatcher.join();
+  received_ += Received();
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(
+      "W\r\nT1>APRS:late\r\ndatagram"
+      "SERVER>JAVA:javaMSG  :The APRS server is shutting down for a while.  Bye.\r\n",
+      received_);
+  EXPECT_EQ(1u, hqAsync->Waiting());
+}
+
+TEST(Notices, ComposedTextsAndBroadcastItem) {
+  char text[256];
+  ComposeConnectNotice(text, sizeof text, "127.0.0.1", 1);
+  EXPECT_STREQ("SERVER>JAVA:javaMSG  :OS/2 APRS Server: 127.0.0.1 connected. 1 users online.\r\n",
+               text);
+  ComposeDisconnectNotice(text, sizeof text, "", 0);
+  EXPECT_STREQ("SERVER>JAVA:javaMSG  :OS/2 APRS Server:  disconnected. 0 users online.\r\n", text);
+
+  hqAsync = new PacketQueue;
+  EXPECT_EQ(0u, BroadcastString("hello\r\n"));
+  QueueItem item;
+  ASSERT_EQ(0u, hqAsync->Read(&item));
+  EXPECT_EQ(QREQ_NOTICE, item.request);
+  EXPECT_EQ(7u, item.length);  // no terminating zero counted or stored
+  EXPECT_FALSE(item.zeroTerminated);
+  EXPECT_EQ(0, memcmp(item.buffer, "hello\r\n", 7));
+  free(item.buffer);
+  hqAsync->Close();
+  EXPECT_NE(0u, BroadcastString("lost"));  // a closed queue: the copy is freed, not leaked
+  delete hqAsync;
+  hqAsync = nullptr;
+}
