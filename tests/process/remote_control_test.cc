@@ -122,9 +122,17 @@ TEST(RemoteControl, WrongPasswordKeepsTheUserAndPutsTheClientBackInTheRelay) {
   EXPECT_EQ(Relayed("missed"), Receive(watcher, Relayed("missed")));
   Expect(op, "\ralice\r", kPassPrompt);  // the empty line got no reply
   Expect(op, "\rwrong\r", kRefused);
-  // After the first check it receives the relayed lines again.
-  SendAll(watcher, "again\r");
-  EXPECT_EQ(Relayed("again"), Receive(op, Relayed("again")));
+  // After the first check it receives the relayed lines again (it is put back right after
+  // the reply, so the first of these may still miss it).
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    SendAll(watcher, "again\r");
+    std::string got;
+    back = ReadUntil(op, Relayed("again"), &got, 100);
+  }
+  EXPECT_TRUE(back);
+  SendAll(watcher, "end\r");
+  Receive(op, Relayed("end"));
   Expect(op, "s3cret\r", kAccepted);  // a password for the same user, no new prompt
   SendAll(op, "to tnc\r");
   std::string atTnc;
