@@ -221,6 +221,10 @@ void CloseAllSessions();
 // after it no longer owns its socket (it may have been closed with the table) and must not
 // close it.
 extern std::atomic<BOOL> SessionsClosed;
+// A session that ends on the stop flag hands its socket to CloseAllSessions: it passes the
+// critical section once, so that its last use of the socket is ordered before the close
+// there, and never touches the socket again. Session threads.
+void LeaveSocketToShutdown(int s);
 // Sends the n bytes at p (not null) to every socket in the table, slot 0 to 29, each whole
 // or not at all, with a 2 ms pause after each; all waits for room together end about 100 ms
 // after the walk began. A client whose send fails or does not finish in time is reported
@@ -254,13 +258,13 @@ void TCPServerThread(void* p);
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
 struct ClientSession {
-  int session;       // the connected socket, owned and finally closed by this thread
-  char szPeer[33];   // the peer's dotted address, empty when it could not be read
-  long starttime;    // time of day at connect, seconds since local midnight
-  ULONG State;       // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
-  char szUser[16];   // user name typed in the login dialogue
-  char szPass[16];   // password typed in the login dialogue; wiped after each check
-  BOOL inTable;      // the session's own record: its last put-back or take-out put it in
+  int session;      // the connected socket, owned and finally closed by this thread
+  char szPeer[33];  // the peer's dotted address, empty when it could not be read
+  long starttime;   // time of day at connect, seconds since local midnight
+  ULONG State;      // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];  // user name typed in the login dialogue
+  char szPass[16];  // password typed in the login dialogue; wiped after each check
+  BOOL inTable;     // the session's own record: its last put-back or take-out put it in
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).
@@ -270,13 +274,13 @@ struct LineCollector {
 };
 // What one received byte did to the line being collected.
 enum class LineEvent {
-  kMore,    // stored (or dropped past 1021 characters); the line goes on
-  kLine,    // CR: buf holds the characters, CR, LF and a zero; the line's length in
-            // characters without its end is BytesRead - 1
-  kLfEnd,   // LF: the collection is dropped
-  kCtrlD,   // Ctrl-D: the collection is dropped and the session ends
-  kCtrlR,   // Ctrl-R: the collection is dropped, the login dialogue starts
-  kCtrlQ,   // Ctrl-Q: the collection is dropped, remote control ends
+  kMore,   // stored (or dropped past 1021 characters); the line goes on
+  kLine,   // CR: buf holds the characters, CR, LF and a zero; the line's length in
+           // characters without its end is BytesRead - 1
+  kLfEnd,  // LF: the collection is dropped
+  kCtrlD,  // Ctrl-D: the collection is dropped and the session ends
+  kCtrlR,  // Ctrl-R: the collection is dropped, the login dialogue starts
+  kCtrlQ,  // Ctrl-Q: the collection is dropped, remote control ends
 };
 // Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
 // what it did. lc->buf must hold 1024 bytes. Pure; the session thread.

@@ -66,6 +66,7 @@ BOOL ReceiveLines(ClientSession* cs) {
     int err = got < 0 ? errno : 0;
     if (ShutDownServer) {
       free(lc.buf);
+      LeaveSocketToShutdown(cs->session);
       return FALSE;
     }
     if (got == 0) break;  // the peer closed the connection
@@ -74,6 +75,7 @@ BOOL ReceiveLines(ClientSession* cs) {
       struct pollfd fds[2] = {{cs->session, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
       if (poll(fds, 2, -1) > 0 && fds[1].revents != 0) {
         free(lc.buf);
+        LeaveSocketToShutdown(cs->session);
         return FALSE;
       }
       continue;

@@ -105,6 +105,11 @@ void CloseAllSessions() {
   ExitCritSec();
 }
 
+void LeaveSocketToShutdown(int) {
+  EnterCritSec();
+  ExitCritSec();
+}
+
 void SendToAllClients(const void* p, int n) {
   NotSending->Reset(&ulNScnt);
   VASSERT(p != NULL);
