@@ -73,11 +73,13 @@ BOOL ReceiveLines(ClientSession* cs) {
     if (got < 0) {
       if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR) break;  // a failed connection
       struct pollfd fds[2] = {{cs->session, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) > 0 && fds[1].revents != 0) {
+      int ready = poll(fds, 2, -1);
+      if (ready > 0 && fds[1].revents != 0) {
         free(lc.buf);
         LeaveSocketToShutdown(cs->session);
         return FALSE;
       }
+      if (ready < 0 && errno != EINTR) break;  // cannot wait: counts as a failed connection
       continue;
     }
     for (ssize_t i = 0; i < got; ++i) {
