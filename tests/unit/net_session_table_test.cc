@@ -248,6 +248,43 @@ TEST_F(SessionTable, SendSessionStrSendsTextOrReportsFailureOnly) {
   EXPECT_TRUE(IsOpen(p.first));
 }
 
+TEST_F(SessionTable, SessionRecordEntersOnceRetriesARefusedPutBackAndLeavesOnce) {
+  auto p = Pair();
+  ClientSession cs;
+  memset(&cs, 0, sizeof cs);
+  cs.session = p.first;
+  cs.State = SS_NORMAL;
+  cs.inTable = AddSession(p.first);
+  RemoteCtrlR(&cs);
+  RemoteCtrlR(&cs);  // already out: the counter goes down once
+  EXPECT_FALSE(cs.inTable);
+  EXPECT_EQ(0, ConnectedClients);
+  for (int i = 0; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(1000 + i));
+
+  RemoteCtrlQ(&cs);  // the table is full: refused, the record stays at out
+  EXPECT_EQ(SS_NORMAL, cs.State);
+  EXPECT_FALSE(cs.inTable);
+  EXPECT_EQ(30, ConnectedClients);
+  RemoteCtrlR(&cs);  // out already: nothing is taken out
+  EXPECT_EQ(30, ConnectedClients);
+
+  DeleteSession(1005);
+  RemoteCtrlQ(&cs);  // tried again, now with room
+  EXPECT_TRUE(cs.inTable);
+  EXPECT_EQ(p.first, sessions[5]);
+  EXPECT_EQ(30, ConnectedClients);
+  RemoteCtrlQ(&cs);  // in normal mode Ctrl-Q does nothing
+  std::vector<int> slots = Slots();
+  EXPECT_EQ(1, std::count(slots.begin(), slots.end(), p.first));
+
+  // A slot freed by a failed send still counts as the session's own: its take-out lowers
+  // the counter although there is nothing left to free.
+  sessions[5] = -1;
+  RemoteCtrlR(&cs);
+  EXPECT_FALSE(cs.inTable);
+  EXPECT_EQ(29, ConnectedClients);
+}
+
 class WelcomeFile : public SessionTable {
  protected:
   void Write(const std::string& bytes) {
