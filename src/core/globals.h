@@ -19,18 +19,19 @@
 // ============================================================================================
 
 // One history entry. The line text is a reference-counted, never-changing buffer, so that a
-// replay can share it with the list without copying it (see history/line_buffer.h).
+// replay can share it with the list without copying it (history/line_buffer.h). All fields are
+// guarded by hmtxHistory.
 struct History {
   int ttl;        // remaining lifetime in expiry passes (minutes)
   int count;      // remaining duplicate allowance
   History* last;  // next older entry; null at the oldest
   History* next;  // next newer entry; null at the newest
-  char* data;     // the stored line, zero-terminated, ending in CR LF
-  // Index over the first 5 characters (the duplicate walk only visits entries whose first
-  // 5 characters equal those of the new line): neighbours with the same key.
-  History* lastSame;
-  History* nextSame;
-  void* key;  // the index bucket this entry is in
+  char* data;     // the stored line, zero-terminated, ending in CR LF as offered
+  // The duplicate walk only touches entries whose first 5 characters equal those of the new
+  // line, so entries with equal first 5 characters are also chained among themselves, in list
+  // order; an index (history_list.cc) finds the newest of each such chain.
+  History* lastSame;  // next older entry with the same first 5 characters; null at the oldest
+  History* nextSame;  // next newer entry with the same first 5 characters; null at the newest
 };
 
 // The serial port descriptor.
@@ -171,22 +172,63 @@ extern std::atomic<const void*> ShutdownNotice;
 // Packet history (history/)
 // ============================================================================================
 
-// history/matching.cc
+// history/matching.cc (no state, no lock; any thread)
+// TRUE when line contains ">" ref "," anywhere (a packet to ref with a digipeater path, also
+// inside the information field).
 BOOL CmpDest(const char* line, const char* ref);
+// TRUE when s begins with the name call followed directly by ">". A call of more than 14
+// characters never matches; an empty call matches every line that begins with ">".
 BOOL callsign(const char* s, const char* call);
+// TRUE when s1 begins with the source call of s2 and ">". The source call of s2 must end within
+// its first 10 characters (so 9 characters at most), else the result is FALSE.
 BOOL CompareSourceCalls(const char* s1, const char* s2);
+// Stores the time-to-live (minutes) and the duplicate allowance of the packet line buf:
+// ttlDefault and CountDefault, or 120 and 30 for source "QX7RBN-9", 5760 and 15 for "QZ8VM-9".
 void GetMaxAgeAndCount(const char* buf, int* MaxAge, int* MaxCount);
 
 // history/history_list.cc
+// Makes the history empty (pHead, pTail null, ItemCount 0, the index empty) without freeing
+// any entry. Main thread, once at start-up, before ReadHistory.
 void CreateHistoryList();
+// Offers the zero-terminated packet line vp to the history. Lines without ">", to ID or CQ
+// with a path, and those holding ":ack" or ":ACK" are dropped before any lock. Otherwise a
+// copy becomes the newest entry with ttl (minutes) and maxcount (allowance), and the duplicate
+// walk deletes at most one older entry. A line that cannot be stored for want of memory is
+// dropped. Takes hmtxHistory (re-entrant). Dispatcher; main thread through ReadHistory.
 void AddHistoryItem(const void* vp, int ttl, int maxcount);
+// Unlinks the entry hp and drops its line (freed once no replay holds it). Null is ignored.
+// The caller holds hmtxHistory.
 void DeleteHistoryItem(History* hp);
+// One expiry pass: lowers every ttl by one and deletes the entries at 0 or below. Returns the
+// number deleted; 0 at once, without the lock, when the history is empty. Takes hmtxHistory.
+// Console loop, once a minute.
 int DeleteOldItems();
+// The duplicate walk for the newest entry, whose line is cp: over the older entries with the
+// same first 5 characters, newest first, lowers the allowance of each of the same source call
+// and deletes the first that repeats cp's information or whose allowance is used up. Only
+// AddHistoryItem calls it, holding hmtxHistory.
 void RemoveDups(const char* cp);
 
 // history/history_file.cc
+// Replays the history to the connected non-blocking socket session, oldest first, each line
+// exactly as stored, and returns the number of lines in the replay (0 for an empty history,
+// taking no lock). Holds hmtxHistory only to take a snapshot that shares the stored lines, and
+// sends holding no lock. A client that takes nothing for 5 seconds, or a failed write, is a
+// failed replay: a beep, "writev() error in SendHistory()" on the error stream, and the socket
+// is shut down in both directions (never closed: the caller owns it). Client session thread,
+// before the client enters the session table.
 int SendHistory(int session);
+// SendHistory with the time without progress after which the replay fails (milliseconds).
+int ReplayHistory(int session, long stallMs);
+// Writes every entry as "ttl count line" to the file name, oldest first, byte for byte, under
+// hmtxHistory. Returns the number of records; 0 when the history is empty (the file is left
+// untouched) or the file cannot be opened. Main thread at shutdown.
 int SaveHistory(const char* name);
+// Reads the records of the file name back through AddHistoryItem, holding hmtxHistory. A line
+// is cut at 252 characters or at a zero byte (the rest of that line is skipped) and gets CR LF
+// back. Reading ends at a record whose numbers are not readable int values. Returns the
+// number of records read, also those the history drops; 0 when the file cannot be opened.
+// Main thread at start-up (hmtxHistory may still be null then).
 int ReadHistory(const char* name);
 
 // ============================================================================================

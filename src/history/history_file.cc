@@ -1,0 +1,210 @@
+// The whole history at once: the replay to a new client (its session thread), the history file
+// written at shutdown and read back at start-up (main thread).
+//
+// History file, written byte for byte, one record per entry, oldest first:
+//   file   = *record
+//   record = ttl " " count " " line       ; ttl, count: decimal int, "-" if negative
+//   line   = the stored text, which ends in CR LF
+// Reading skips white space before each number (blank lines pass), takes at most 252
+// characters of a line (a CR before the LF is not taken), skips the rest of that line, and
+// stops at the first record whose numbers cannot be read.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/globals.h"
+#include "history/line_buffer.h"
+
+namespace {
+
+// Linux takes at most this many pieces in one writev call (IOV_MAX).
+constexpr size_t kMaxPieces = 1024;
+// A client that takes no byte of its replay for this long has failed it.
+constexpr long kReplayStallMs = 5000;
+// Characters of a record's line that reading takes.
+constexpr size_t kMaxRecordLine = 252;
+
+// Takes a snapshot of the history: one piece per entry, oldest first, each pointing at the
+// entry's line, which the snapshot holds. Returns the number of pieces (0: *pieces is null).
+size_t TakeSnapshot(iovec** pieces) {
+  *pieces = nullptr;
+  RequestMutex(hmtxHistory, kWaitForever);
+  size_t count = static_cast<size_t>(ItemCount.load() > 0 ? ItemCount.load() : 0);
+  size_t filled = 0;
+  if (count > 0) {
+    iovec* piov = static_cast<iovec*>(malloc(count * sizeof(iovec)));
+    VASSERT(piov != NULL);
+    for (History* hp = pHead; hp != nullptr && filled < count; hp = hp->next) {
+      RetainLine(hp->data);
+      piov[filled].iov_base = hp->data;
+      piov[filled].iov_len = LineLength(hp->data);
+      ++filled;
+    }
+    *pieces = piov;
+  }
+  ReleaseMutex(hmtxHistory);
+  return filled;
+}
+
+void DropSnapshot(iovec* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) ReleaseLine(static_cast<char*>(pieces[i].iov_base));
+  free(pieces);
+}
+
+enum class SendResult { kSent, kFailed, kStopping };
+
+// Sends all pieces in order on the non-blocking socket s, in gather writes of at most
+// kMaxPieces pieces, going on after partial writes and waiting in poll for room. Fails on a
+// write error or when no byte went out for stallMs; gives up when the server stops.
+SendResult SendPieces(int s, iovec* pieces, size_t count, long stallMs) {
+  size_t first = 0;   // the first piece not sent whole
+  size_t offset = 0;  // bytes of it already sent
+  int64_t stallEnd = MonotonicMs() + stallMs;
+  while (first < count) {
+    iovec whole = pieces[first];
+    pieces[first].iov_base = static_cast<char*>(whole.iov_base) + offset;
+    pieces[first].iov_len = whole.iov_len - offset;
+    size_t n = count - first < kMaxPieces ? count - first : kMaxPieces;
+    ssize_t rc = writev(s, pieces + first, static_cast<int>(n));
+    int error = errno;
+    pieces[first] = whole;
+    if (rc > 0) {
+      size_t left = static_cast<size_t>(rc);
+      while (left > 0) {
+        size_t rest = pieces[first].iov_len - offset;
+        if (left < rest) {
+          offset += left;
+          break;
+        }
+        left -= rest;
+        ++first;
+        offset = 0;
+      }
+      stallEnd = MonotonicMs() + stallMs;
+      continue;
+    }
+    if (rc < 0 && error == EINTR) continue;
+    if (rc < 0 && error != EAGAIN && error != EWOULDBLOCK) return SendResult::kFailed;
+    int64_t wait = stallEnd - MonotonicMs();
+    if (wait <= 0) return SendResult::kFailed;
+    pollfd fds[2] = {{s, POLLOUT, 0}, {ShutdownSignalFd(), POLLIN, 0}};
+    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(wait));
+    if (ready > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      return SendResult::kStopping;
+    }
+  }
+  return SendResult::kSent;
+}
+
+// Reads an int as "%d" does: white space, an optional sign, decimal digits. A value that does
+// not fit an int is not readable. Returns false when no number could be read.
+bool ReadNumber(FILE* f, int* value) {
+  int c;
+  do c = getc_unlocked(f);
+  while (c != EOF && isspace(c));
+  bool negative = c == '-';
+  if (c == '-' || c == '+') c = getc_unlocked(f);
+  if (c == EOF || !isdigit(c)) return false;
+  long long v = 0;
+  bool fits = true;
+  for (; c != EOF && isdigit(c); c = getc_unlocked(f)) {
+    if (v <= static_cast<long long>(INT_MAX) + 1) v = v * 10 + (c - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) fits = false;
+  }
+  if (c != EOF) ungetc(c, f);
+  if (negative) v = -v;
+  if (!fits || v > INT_MAX || v < INT_MIN) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// Reads the rest of a record's line up to its LF into line (room for kMaxRecordLine
+// characters, CR LF and the zero) and ends it with CR LF. A CR right before the LF is not
+// taken; characters past the limit or from a zero byte on are skipped up to the LF.
+void ReadRecordLine(FILE* f, char* line) {
+  size_t n = 0;
+  bool full = false;  // the limit or a zero byte was reached: skip the rest
+  for (;;) {
+    int c = getc_unlocked(f);
+    if (c == EOF || c == '\n') break;
+    if (c == '\r') {
+      int after = getc_unlocked(f);
+      if (after == '\n') break;
+      if (after != EOF) ungetc(after, f);
+    }
+    if (c == '\0') full = true;
+    if (full) continue;
+    line[n++] = static_cast<char>(c);
+    if (n == kMaxRecordLine) full = true;
+  }
+  memcpy(line + n, "\r\n", 3);
+}
+
+}  // namespace
+
+int ReplayHistory(int session, long stallMs) {
+  if (pHead.load() == nullptr) return 0;
+  iovec* pieces = nullptr;
+  size_t count = TakeSnapshot(&pieces);
+  if (count == 0) return 0;
+  // No lock is held from here on: the client is not in the session table yet, so no other
+  // thread sends to it, and the snapshot keeps every line alive.
+  SendResult result = SendPieces(session, pieces, count, stallMs);
+  if (result == SendResult::kFailed) {
+    Beep(1000, 200);
+    fprintf(stderr, "writev() error in SendHistory()\n");
+    fflush(stderr);
+  }
+  // The session thread owns the socket and closes it once at its end.
+  if (result != SendResult::kSent) shutdown(session, SHUT_RDWR);
+  DropSnapshot(pieces, count);
+  return static_cast<int>(count);
+}
+
+int SendHistory(int session) { return ReplayHistory(session, kReplayStallMs); }
+
+int SaveHistory(const char* name) {
+  if (pHead.load() == nullptr) return 0;
+  RequestMutex(hmtxHistory, kWaitForever);
+  int count = 0;
+  FILE* f = fopen(name, "wb");
+  if (f != nullptr) {
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    for (History* hp = pHead; hp != nullptr; hp = hp->next) {
+      fprintf(f, "%d %d ", hp->ttl, hp->count);
+      fwrite(hp->data, 1, LineLength(hp->data), f);
+      ++count;
+    }
+    fclose(f);
+  }
+  ReleaseMutex(hmtxHistory);
+  return count;
+}
+
+int ReadHistory(const char* name) {
+  RequestMutex(hmtxHistory, kWaitForever);
+  int count = 0;
+  FILE* f = fopen(name, "rb");
+  if (f != nullptr) {
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    char line[kMaxRecordLine + 3];
+    int ttl = 0;
+    int allowance = 0;
+    while (ReadNumber(f, &ttl) && ReadNumber(f, &allowance)) {
+      getc_unlocked(f);  // the blank after the allowance
+      ReadRecordLine(f, line);
+      AddHistoryItem(line, ttl, allowance);
+      ++count;
+    }
+    fclose(f);
+  }
+  ReleaseMutex(hmtxHistory);
+  return count;
+}
