@@ -235,12 +235,34 @@ int ReadHistory(const char* name);
 // TNC serial link (tnc/)
 // ============================================================================================
 
+// tnc/serial_port.cc
+// Opens the TNC's device ("COMn" is /dev/ttyS(n-1), anything else a path), sets it up, starts
+// ReadCom and waits up to 500 ms for its start signal. Returns 0; -1 when the device cannot
+// be opened (message, beep); -2 when the set-up failed (the port stays open); -3 when ReadCom
+// gave no start signal. Main thread, once at start-up.
 int AsyncOpen(const char* szPort);
+// Prints the handle and line settings, creates the port's two semaphores, sets 9600 bit/s,
+// the line control (8N1, raw, no break) and DTR and RTS on. Returns 0 or the first failed
+// step's errno value. Called by AsyncOpen.
 int SetupComPort(ComStruct* COM);
+// Closes the port once; a read waiting in ReadCom returns at once, and every later WriteCom
+// or close on the handle fails with EBADF. Always 0. Main thread at shutdown, or ReadCom.
 int AsyncClose();
+// Writes the zero-terminated text cp (without the zero) to the TNC in one call; nothing is
+// added. Returns 0 or the errno value (EBADF once the port is closed). Any thread, no lock.
 APIRET WriteCom(HFILE hCom, const char* cp);
+// tnc/receive_thread.cc
+// The serial receive thread: cuts the TNC's bytes into lines and queues each one of 3 or
+// more characters as a QREQ_TNC item (text, CR, LF, zero). vp is &COMx. Ends at shutdown,
+// or after 21 failed reads in a row (then it closes the port). Started by AsyncOpen.
 void ReadCom(void* vp);
+// tnc/command_files.cc
+// Sends the command file szName to the TNC: Ctrl-C, then each line that is not a comment
+// with CR, 250 ms after each. Returns 0, or -1 when the file cannot be opened (nothing is
+// sent). Main thread.
 int SendFiletoTNC(HFILE hCom, const char* szName);
+// tnc/tnc_internal.h holds the pieces that the unit tests reach: SerialDevicePath,
+// LineReceiver, ReadCommandLine.
 
 // ============================================================================================
 // Client network (net/)
