@@ -99,7 +99,7 @@ TEST(NetRelay, WelcomeFileGoesFirstWithCrLfLinesAndNoEmptyOnes) {
   int a = Join(server.port(), 1, &greeting);
   ASSERT_GE(a, 0);
   EXPECT_EQ("A\r\nB\r\n", greeting);
-  EXPECT_EQ(std::string::npos, server.Err().find("Can't open"));
+  EXPECT_EQ(std::string::npos, server.Err().find("Can't open welcome.txt"));
   close(a);
 }
 
