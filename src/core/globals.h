@@ -290,8 +290,8 @@ extern std::atomic<BOOL> SessionsClosed;
 // there, and never touches the socket again. Session threads.
 void LeaveSocketToShutdown(int s);
 // Sends the n bytes at p (not null) to every socket in the table, slot 0 to 29, each whole
-// or not at all, with a 2 ms pause after each; all waits for room together end about 100 ms
-// after the walk began. A client whose send fails or does not finish in time is reported
+// or not at all, one client right after the other; all waits for room together end about
+// 100 ms after the walk began. A client whose send fails or does not finish in time is reported
 // ("SendToAllClients()"), shut down (its session closes it) and its slot freed; it still
 // counts in the report line "Sent %4d bytes to %3d clients". Resets NotSending for the walk
 // and holds the critical section through it; takes hmtxSend per client. Dispatcher only.

@@ -134,7 +134,6 @@ void SendToAllClients(const void* p, int n) {
     }
     ReleaseMutex(hmtxSend);
     ++clients;
-    SleepMs(2);
   }
   ExitCritSec();
   NotSending->Post();
