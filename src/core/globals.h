@@ -153,7 +153,8 @@ void FormatConnectTime(long seconds, char* out, size_t outSize);
 // result code. Asserts "msgbuf != NULL".
 APIRET BroadcastString(const char* cp);
 // The dispatcher thread: reads every item, offers TNC lines to the history and sends every
-// item to all clients. vp is not used.
+// item to all clients. Items waiting together (up to 128) go to the clients in one walk of
+// the session table, in queue order. vp is not used.
 void DeQueue(void* vp);
 // Composes the connect or disconnect notice into out (256 bytes):
 // szJAVAMSG szServerID peer " connected. " n " users online.\r\n".
@@ -289,17 +290,23 @@ extern std::atomic<BOOL> SessionsClosed;
 // critical section once, so that its last use of the socket is ordered before the close
 // there, and never touches the socket again. Session threads.
 void LeaveSocketToShutdown(int s);
-// Sends the n bytes at p (not null) to every socket in the table, slot 0 to 29, each whole
-// or not at all, one client right after the other; all waits for room together end about
-// 100 ms after the walk began. A client whose send fails or does not finish in time is reported
-// ("SendToAllClients()"), shut down (its session closes it) and its slot freed; it still
-// counts in the report line "Sent %4d bytes to %3d clients". Resets NotSending for the walk
-// and holds the critical section through it; takes hmtxSend per client. Dispatcher only.
+// Sends the n bytes at p (not null) to every socket in the table as one item, as
+// SendItemsToAllClients does. Dispatcher only.
 void SendToAllClients(const void* p, int n);
-// Sends one queue item to every client in the table as SendToAllClients does (same report
-// line); a session that logged in the APRS-IS way gets an item marked zeroTerminated without
-// its last byte. Dispatcher thread only.
+// Sends one queue item to every client in the table as SendItemsToAllClients does.
+// Dispatcher thread only.
 void SendItemToAllClients(const QueueItem& item);
+// Sends the count items (buffers not null), in order, to every socket in the table, slot 0 to
+// 29, in one walk: each client gets them one right after the other in as few gather writes as
+// its room allows, each item whole or not at all; all waits for room together end about
+// 100 ms after the walk began. A client whose send fails or does not finish in time is
+// reported ("SendToAllClients()"), shut down (its session closes it) and its slot freed; it
+// still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients" per
+// item; they are flushed once the queue is empty. A session that logged in the APRS-IS way
+// gets an item marked zeroTerminated without its last byte. count 0 does nothing. Resets
+// NotSending for the walk and holds the critical section through it; takes hmtxSend per
+// client. Dispatcher only.
+void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting a short time for room.
 // Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
 // session thread.

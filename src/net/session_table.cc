@@ -1,9 +1,12 @@
 // The session table and every send on a client socket: the relay of one item to all clients
 // (dispatcher thread), texts and the welcome file to one client (session threads), and the
 // closing of all client sockets at shutdown (main thread).
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +21,8 @@ constexpr int64_t kWalkWaitMs = 100;
 constexpr int64_t kLockedSendMs = 100;
 // How long a text or file line for one client may wait for room before the lock is taken.
 constexpr int64_t kRoomWaitMs = 5000;
+// Items handed to one gather write at most.
+constexpr size_t kGatherItems = 128;
 
 // Waits until s has room to write (or an error to report), at most until deadlineMs of
 // MonotonicMs. FALSE when the time ran out.
@@ -32,16 +37,101 @@ bool WaitWritable(int s, int64_t deadlineMs) {
   }
 }
 
-// Sends the n bytes at p on s whole, waiting for room until deadlineMs. Nothing at all is
-// sent when no room comes in time, so that a client never gets the front of an item only;
-// the rest is waited for once the first bytes have gone. FALSE (errno set) on failure.
-bool SendItemWhole(int s, const void* p, size_t n, int64_t deadlineMs) {
-  if (n == 0) return true;
-  if (!WaitWritable(s, deadlineMs)) {
-    errno = ETIMEDOUT;
-    return false;
+// Bytes that s can surely take now in one send without cutting it short: the room left in
+// its send buffer, less a margin for what the kernel charges the buffer for its own
+// bookkeeping. *empty tells that nothing is queued, so that any one item fits. When the room
+// cannot be read, a large value: the send itself then reports what is wrong.
+size_t SureRoom(int s, bool* empty) {
+  uint32_t info[SK_MEMINFO_VARS];
+  socklen_t len = sizeof info;
+  *empty = false;
+  if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info) {
+    return SIZE_MAX;
   }
-  return SendWhole(s, p, n, deadlineMs, nullptr) == static_cast<long>(n);
+  uint32_t buffer = info[SK_MEMINFO_SNDBUF];
+  // TCP charges its write queue; a local stream socket what waits at the peer.
+  uint32_t queued = std::max(info[SK_MEMINFO_WMEM_QUEUED], info[SK_MEMINFO_WMEM_ALLOC]);
+  *empty = queued == 0;
+  if (queued >= buffer) return 0;
+  size_t free = buffer - queued;
+  size_t margin = 2048 + free / 16;
+  return free > margin ? free - margin : 0;
+}
+
+// Sends the count items to s in order, each one whole, in as few gather writes as the room
+// allows, waiting for room until deadlineMs of MonotonicMs. An item is begun only when the
+// socket can take all of it, so that a client that stops reading is left with whole items
+// only; should the kernel still take less than that, the rest of the item is waited for.
+// FALSE (errno set) on failure or when the time ran out.
+bool SendItemsWhole(int s, const QueueItem* items, size_t count, int64_t deadlineMs) {
+  struct iovec iov[kGatherItems];
+  size_t next = 0;       // the first item not begun yet
+  size_t cutLeft = 0;    // bytes still to go of items[next - 1], begun but not finished
+  size_t cutDone = 0;    // bytes of that item already gone
+  bool starved = false;  // the last wait saw room by the socket's measure, not by ours
+  while (next < count || cutLeft > 0) {
+    bool empty = false;
+    size_t room = SureRoom(s, &empty);
+    size_t n = 0;
+    size_t bytes = 0;
+    if (cutLeft > 0) {
+      iov[0].iov_base = static_cast<char*>(items[next - 1].buffer) + cutDone;
+      iov[0].iov_len = cutLeft;
+      bytes = cutLeft;
+      n = 1;
+    }
+    for (size_t k = next; k < count && n < kGatherItems; ++k) {
+      size_t len = items[k].length;
+      if (bytes + len > room && !(n == 0 && empty)) break;
+      iov[n].iov_base = items[k].buffer;
+      iov[n].iov_len = len;
+      bytes += len;
+      ++n;
+    }
+    if (n > 0 && bytes == 0) {  // empty items only (an empty datagram): nothing to send
+      next += n;
+      continue;
+    }
+    ssize_t rc = -1;
+    if (n > 0) {
+      struct msghdr m;
+      memset(&m, 0, sizeof m);
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      rc = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (rc < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    if (rc > 0) {
+      // What went: the rest of a begun item first, then items from next on.
+      size_t left = static_cast<size_t>(rc);
+      size_t rest = std::min(left, cutLeft);
+      cutLeft -= rest;
+      cutDone += rest;
+      left -= rest;
+      while (left > 0) {
+        size_t len = items[next++].length;
+        if (left >= len) {
+          left -= len;
+        } else {
+          cutDone = left;
+          cutLeft = len - left;
+          left = 0;
+        }
+      }
+      starved = false;
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (MonotonicMs() >= deadlineMs || !WaitWritable(s, deadlineMs)) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    // The socket says writable while by our measure the next item does not fit yet: give
+    // the client a moment to read rather than asking again at once.
+    if (n == 0 && starved) SleepMs(1);
+    starved = n == 0;
+  }
+  return true;
 }
 
 // Sends n bytes to one client: waits for room without the lock, then sends under hmtxSend
@@ -111,8 +201,16 @@ void LeaveSocketToShutdown(int) {
 }
 
 void SendToAllClients(const void* p, int n) {
-  NotSending->Reset(&ulNScnt);
   VASSERT(p != NULL);
+  QueueItem item{QREQ_CLIENT, static_cast<ULONG>(n), const_cast<void*>(p), false};
+  SendItemsToAllClients(&item, 1);
+}
+
+void SendItemToAllClients(const QueueItem& item) { SendItemsToAllClients(&item, 1); }
+
+void SendItemsToAllClients(const QueueItem* items, size_t count) {
+  if (count == 0) return;
+  NotSending->Reset(&ulNScnt);
   int clients = 0;
   int64_t budget = kWalkWaitMs;
   EnterCritSec();
@@ -121,7 +219,7 @@ void SendToAllClients(const void* p, int n) {
     if (s == -1) continue;
     RequestMutex(hmtxSend, kWaitForever);
     int64_t start = MonotonicMs();
-    bool sent = SendItemWhole(s, p, static_cast<size_t>(n), start + (budget > 0 ? budget : 0));
+    bool sent = SendItemsWhole(s, items, count, start + (budget > 0 ? budget : 0));
     budget -= MonotonicMs() - start;
     if (!sent) {
       int e = errno;
@@ -137,12 +235,12 @@ void SendToAllClients(const void* p, int n) {
   }
   ExitCritSec();
   NotSending->Post();
-  printf("Sent %4d bytes to %3d clients\n", n, clients);
-  fflush(stdout);
-}
-
-void SendItemToAllClients(const QueueItem& item) {
-  SendToAllClients(item.buffer, static_cast<int>(item.length));
+  for (size_t k = 0; k < count; ++k) {
+    printf("Sent %4d bytes to %3d clients\n", static_cast<int>(items[k].length), clients);
+  }
+  // While more items wait, the report lines may stay in the buffer: they go out after the
+  // last item of a burst, or whenever the buffer is full.
+  if (hqAsync == nullptr || hqAsync->Waiting() == 0) fflush(stdout);
 }
 
 int SendSessionStr(int session, const char* s) {

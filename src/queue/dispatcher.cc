@@ -2,6 +2,7 @@
 // queue, and the server notices that any thread may queue.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/globals.h"
 
@@ -9,6 +10,9 @@ std::atomic<BOOL> ShutdownNoticeExpected{FALSE};
 std::atomic<const void*> ShutdownNotice{nullptr};
 
 namespace {
+
+// Items the dispatcher takes from the queue for one walk at most.
+constexpr size_t kBatchItems = 128;
 
 // Offers a TNC line to the history. A line that carries a zero byte inside its text would be
 // stored cut at that zero without its line end; the history gets the text up to the first zero
@@ -71,7 +75,10 @@ APIRET QueueShutdownNotice() {
 
 void DeQueue(void*) {
   if (ShutDownServer) return;
+  std::vector<QueueItem> batch;  // the items of one walk, in queue order
+  batch.reserve(kBatchItems);
   for (;;) {
+    batch.clear();
     QueueItem item;
     APIRET rc = hqAsync->Read(&item);
     if (rc != 0) {
@@ -80,20 +87,37 @@ void DeQueue(void*) {
       fflush(stderr);
       continue;
     }
-    if (item.request == QREQ_STOP) {
+    // Items that wait behind the first join its walk, so that a burst costs one send per
+    // client instead of one per item and client. None joins once the stop flag is seen (then
+    // items go one at a time and the rule at the end applies to each), nor behind a stop
+    // item or the shutdown notice: what stands behind those stays in the queue.
+    bool stop = false;
+    for (;;) {
+      if (item.request == QREQ_STOP) {
+        stop = true;
+        break;
+      }
+      if (item.buffer == nullptr) {
+        fprintf(stderr, "Error in DeQueue: vbuff is NULL\n");
+        fflush(stderr);
+      } else {
+        batch.push_back(item);
+        if (item.buffer == ShutdownNotice.load()) break;
+      }
+      if (batch.size() >= kBatchItems || ShutDownServer || hqAsync->Waiting() == 0) break;
+      if (hqAsync->Read(&item) != 0) break;  // does not wait: this thread is the only reader
+    }
+    bool wasShutdownNotice = false;
+    for (const QueueItem& it : batch) {
+      if (it.request == QREQ_TNC) OfferToHistory(static_cast<char*>(it.buffer), it.length);
+      if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
+    }
+    SendItemsToAllClients(batch.data(), batch.size());
+    for (const QueueItem& it : batch) free(it.buffer);
+    if (stop) {
       fprintf(stderr, "Ending DeQueue\n");
       fflush(stderr);
       return;
-    }
-    bool wasShutdownNotice = false;
-    if (item.buffer == nullptr) {
-      fprintf(stderr, "Error in DeQueue: vbuff is NULL\n");
-      fflush(stderr);
-    } else {
-      if (item.request == QREQ_TNC) OfferToHistory(static_cast<char*>(item.buffer), item.length);
-      SendItemToAllClients(item);
-      wasShutdownNotice = item.buffer == ShutdownNotice.load();
-      free(item.buffer);
     }
     // Once the stop flag is set the thread ends after the item in hand, except while the
     // shutdown notice is still to come: clients must be told that the server goes away.

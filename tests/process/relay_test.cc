@@ -169,8 +169,8 @@ TEST(Relay, ClientJoiningDuringABurstGetsWholeItemsFromAnItemBoundary) {
   for (const Piece& p : pieces) {
     if (!p.zero) {
       // History lines (stored copies, without the zero) come before any relayed item.
-      EXPECT_TRUE(next < 0 || IsNotice(p)) << "a line without its zero among the items: "
-                                           << Printable(p.text);
+      EXPECT_TRUE(next < 0 || IsNotice(p))
+          << "a line without its zero among the items: " << Printable(p.text);
       continue;
     }
     if (next < 0) {

@@ -223,6 +223,9 @@ class DispatcherTest : public testing::Test {
     delete[] sessions;
     hqAsync = nullptr;
     sessions = nullptr;
+    NotSending = nullptr;  // other suites in the same process make their own
+    hmtxSend = nullptr;
+    hmtxHistory = nullptr;
   }
   void Queue(ULONG code, const char* text) {
     ASSERT_EQ(0u, hqAsync->Write(code, static_cast<ULONG>(strlen(text)), strdup(text)));
@@ -312,6 +315,30 @@ TEST_F(DispatcherTest, PendingShutdownNoticeIsDeliveredAfterEarlierItems) {
       "SERVER>JAVA:javaMSG  :The APRS server is shutting down for a while.  Bye.\r\n",
       received_);
   EXPECT_EQ(1u, hqAsync->Waiting());
+}
+
+TEST_F(DispatcherTest, WaitingItemsGoOutInQueueOrderWithAReportLineEach) {
+  // More items than one walk takes, all waiting before the thread starts.
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "B" + std::to_string(i) + "\r\n";
+    Queue(i % 3 == 0 ? QREQ_NOTICE : QREQ_CLIENT, text.c_str());
+    expected += text;
+  }
+  ASSERT_EQ(0u, hqAsync->Write(QREQ_STOP, 0, nullptr));
+  Queue(QREQ_CLIENT, "after\r\n");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  DeQueue(nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Ending DeQueue\n", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(expected, Received());
+  size_t reports = 0;
+  for (size_t p = out.find("Sent "); p != std::string::npos; p = out.find("Sent ", p + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(300u, reports);
+  EXPECT_EQ(1u, hqAsync->Waiting());  // behind the stop item
 }
 
 TEST(Notices, ComposedTextsAndBroadcastItem) {

@@ -221,6 +221,101 @@ TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEveryth
   EXPECT_EQ(static_cast<size_t>(sent) * item.size(), readerGot.size());
 }
 
+// Items of a walk: distinct contents and lengths from 0 (an empty datagram) to 1023 bytes.
+std::vector<std::string> WalkItems(int first, int count) {
+  std::vector<std::string> items;
+  for (int i = first; i < first + count; ++i) {
+    if (i % 37 == 5) {
+      items.emplace_back();
+      continue;
+    }
+    std::string text = "I" + std::to_string(i) + ">APRS:";
+    text += std::string(static_cast<size_t>((i * 131) % 1000), static_cast<char>('a' + i % 26));
+    items.push_back(text + "\r\n" + std::string(1, '\0'));
+  }
+  return items;
+}
+
+std::vector<QueueItem> AsQueueItems(std::vector<std::string>& items) {
+  std::vector<QueueItem> q;
+  for (std::string& t : items) {
+    q.push_back(QueueItem{QREQ_CLIENT, static_cast<ULONG>(t.size()), t.data(), false});
+  }
+  return q;
+}
+
+TEST_F(SessionTable, WalkOfManyItemsGivesEachClientAllInOrderAndOneReportLineEach) {
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(AddSession(pairs.back().first));
+  }
+  // More items than one gather write takes; small enough for the socket buffers.
+  std::vector<std::string> items;
+  for (int i = 0; i < 300; ++i) items.push_back(i % 7 == 3 ? "" : "L" + std::to_string(i) + "\r\n");
+  std::vector<QueueItem> q = AsQueueItems(items);
+  testing::internal::CaptureStdout();
+  SendItemsToAllClients(q.data(), q.size());
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string all, reports;
+  for (const std::string& t : items) {
+    all += t;
+    char line[64];
+    snprintf(line, sizeof line, "Sent %4zu bytes to   3 clients\n", t.size());
+    reports += line;
+  }
+  EXPECT_EQ(reports, out);
+  for (auto& p : pairs) EXPECT_EQ(all, Drain(p.second));
+  EXPECT_EQ(0u, NotSending->Wait(0));
+
+  testing::internal::CaptureStdout();
+  SendItemsToAllClients(nullptr, 0);  // nothing to send: no walk, no report
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(SessionTable, StuckClientOfBatchedWalksIsLeftWithWholeItemsOnly) {
+  auto stuck = TcpPair();
+  auto reader = Pair();
+  ASSERT_TRUE(AddSession(stuck.first));
+  ASSERT_TRUE(AddSession(reader.first));
+  std::string readerGot;
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(reader.second, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      readerGot.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::string all;           // everything relayed, in order
+  std::vector<size_t> ends;  // where each item ends in it
+  int first = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  while (sessions[0] != -1 && first < 100000) {
+    std::vector<std::string> items = WalkItems(first, 25);
+    std::vector<QueueItem> q = AsQueueItems(items);
+    SendItemsToAllClients(q.data(), q.size());
+    for (const std::string& t : items) {
+      all += t;
+      ends.push_back(all.size());
+    }
+    first += 25;
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(-1, sessions[0]) << "the stuck client was never dropped";
+  EXPECT_EQ(reader.first, sessions[1]);
+
+  std::string stuckGot = ReadToEnd(stuck.second);
+  EXPECT_TRUE(stuckGot.empty() || std::binary_search(ends.begin(), ends.end(), stuckGot.size()))
+      << "the stuck client's " << stuckGot.size() << " bytes end inside an item";
+  EXPECT_TRUE(all.compare(0, stuckGot.size(), stuckGot) == 0) << "not the items as sent";
+  shutdown(reader.first, SHUT_RDWR);
+  drain.join();
+  EXPECT_TRUE(readerGot == all) << "the reading client lost or mixed items";
+}
+
 TEST_F(SessionTable, CloseAllSessionsClosesTableSocketsAndRecordsIt) {
   auto a = Pair();
   auto b = Pair();
