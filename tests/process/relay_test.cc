@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -145,16 +146,26 @@ TEST(Relay, ClientJoiningDuringABurstGetsWholeItemsFromAnItemBoundary) {
     ASSERT_GE(fd, 0);
     busy.push_back(fd);
   }
-  constexpr int kLines = 3000;
-  // The first third goes out before the join, the rest while the new client joins.
-  SendAll(server.tnc(), TncBytes(0, kLines / 3));
-  std::thread tnc([&] { SendAll(server.tnc(), TncBytes(kLines / 3, kLines)); });
+  // The burst runs until well after the new client has joined: some lines before the join,
+  // and the TNC goes on sending while it joins and for 300 lines after that.
+  SendAll(server.tnc(), TncBytes(0, 200));
+  std::atomic<bool> joined{false};
+  int kLines = 200;
+  std::thread tnc([&] {
+    int after = 0;
+    while (after < 300 && kLines < 20000) {
+      if (joined) after += 20;
+      SendAll(server.tnc(), TncBytes(kLines, kLines + 20));
+      kLines += 20;
+    }
+  });
   // Joins like Join(), but keeps every byte, also those that came with the notice.
   int late = ConnectClient(server.port());
   std::string greeting;
-  bool joined = late >= 0 && ReadUntil(late, ConnectNotice(6), &greeting, 20000);
+  bool ok = late >= 0 && ReadUntil(late, ConnectNotice(6), &greeting, 20000);
+  joined = true;
   tnc.join();
-  ASSERT_TRUE(joined) << Printable(greeting.substr(0, 2000));
+  ASSERT_TRUE(ok) << Printable(greeting.substr(0, 2000));
 
   const std::string last = Relayed(BurstLine(kLines - 1));
   std::vector<int> all = busy;
