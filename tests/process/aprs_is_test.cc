@@ -170,7 +170,9 @@ TEST(AprsIs, ThirtyAprsIsClientsGetEveryLineOfAFloodOnceAndWhole) {
   ASSERT_TRUE(server.Start()) << server.Err();
   std::vector<int> clients;
   for (int i = 1; i <= 30; ++i) {
-    int fd = JoinAprsIs(server.port(), i, "N" + std::to_string(i) + "ABC");
+    char call[16];
+    snprintf(call, sizeof call, "N%dABC", i);
+    int fd = JoinAprsIs(server.port(), i, call);
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
@@ -178,9 +180,10 @@ TEST(AprsIs, ThirtyAprsIsClientsGetEveryLineOfAFloodOnceAndWhole) {
   std::string expect;
   std::string flood;
   for (int n = 0; n < 300; ++n) {
-    std::string line = "F" + std::to_string(n) + ">APRS:>flood line number " + std::to_string(n);
-    flood += line + "\r";
-    expect += line + "\r\n";
+    char line[64];
+    snprintf(line, sizeof line, "F%d>APRS:>flood line number %d", n, n);
+    flood.append(line).append("\r");
+    expect.append(line).append("\r\n");
   }
   SendAll(server.tnc(), flood);
   for (size_t i = 0; i < clients.size(); ++i) {
