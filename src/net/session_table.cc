@@ -58,12 +58,19 @@ size_t SureRoom(int s, bool* empty) {
   return free > margin ? free - margin : 0;
 }
 
+// The bytes of item that go to a client: for an APRS-IS session, a zero-terminated item
+// without its zero.
+size_t ClientLength(const QueueItem& item, bool aprsIs) {
+  size_t n = item.length;
+  return aprsIs && item.zeroTerminated && n > 0 ? n - 1 : n;
+}
+
 // Sends the count items to s in order, each one whole, in as few gather writes as the room
-// allows, waiting for room until deadlineMs of MonotonicMs. An item is begun only when the
-// socket can take all of it, so that a client that stops reading is left with whole items
-// only; should the kernel still take less than that, the rest of the item is waited for.
-// FALSE (errno set) on failure or when the time ran out.
-bool SendItemsWhole(int s, const QueueItem* items, size_t count, int64_t deadlineMs) {
+// allows, waiting for room until deadlineMs of MonotonicMs; aprsIs: s is an APRS-IS session.
+// An item is begun only when the socket can take all of it, so that a client that stops
+// reading is left with whole items only; should the kernel still take less than that, the
+// rest of the item is waited for. FALSE (errno set) on failure or when the time ran out.
+bool SendItemsWhole(int s, const QueueItem* items, size_t count, bool aprsIs, int64_t deadlineMs) {
   struct iovec iov[kGatherItems];
   size_t next = 0;       // the first item not begun yet
   size_t cutLeft = 0;    // bytes still to go of items[next - 1], begun but not finished
@@ -81,7 +88,7 @@ bool SendItemsWhole(int s, const QueueItem* items, size_t count, int64_t deadlin
       n = 1;
     }
     for (size_t k = next; k < count && n < kGatherItems; ++k) {
-      size_t len = items[k].length;
+      size_t len = ClientLength(items[k], aprsIs);
       if (bytes + len > room && !(n == 0 && empty)) break;
       iov[n].iov_base = items[k].buffer;
       iov[n].iov_len = len;
@@ -109,7 +116,7 @@ bool SendItemsWhole(int s, const QueueItem* items, size_t count, int64_t deadlin
       cutDone += rest;
       left -= rest;
       while (left > 0) {
-        size_t len = items[next++].length;
+        size_t len = ClientLength(items[next++], aprsIs);
         if (left >= len) {
           left -= len;
         } else {
@@ -150,6 +157,9 @@ long SendToOne(int s, const char* p, size_t n) {
 
 }  // namespace
 
+std::atomic<BOOL> sessionAprsIs[kSessionSlots];
+std::atomic<int64_t> sessionLastSendMs[kSessionSlots];
+
 BOOL AddSession(int s) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
@@ -157,6 +167,8 @@ BOOL AddSession(int s) {
   for (int i = 0; i < kSessionSlots; ++i) {
     if (sessions[i] == -1) {
       sessions[i] = s;
+      sessionAprsIs[i] = FALSE;
+      sessionLastSendMs[i] = MonotonicMs();
       ++ConnectedClients;
       entered = TRUE;
       break;
@@ -195,6 +207,27 @@ void CloseAllSessions() {
   ExitCritSec();
 }
 
+BOOL MarkAprsIsSession(int s) {
+  BOOL found = FALSE;
+  EnterCritSec();
+  for (int i = 0; i < kSessionSlots; ++i) {
+    if (sessions[i] == s) {
+      sessionAprsIs[i] = TRUE;
+      found = TRUE;
+      break;
+    }
+  }
+  ExitCritSec();
+  return found;
+}
+
+int64_t LastSendToSession(int s) {
+  for (int i = 0; i < kSessionSlots; ++i) {
+    if (sessions[i] == s) return sessionLastSendMs[i];
+  }
+  return 0;
+}
+
 void LeaveSocketToShutdown(int) {
   EnterCritSec();
   ExitCritSec();
@@ -217,9 +250,11 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   for (int i = 0; i < kSessionSlots; ++i) {
     int s = sessions[i];
     if (s == -1) continue;
+    bool aprsIs = sessionAprsIs[i];
     RequestMutex(hmtxSend, kWaitForever);
     int64_t start = MonotonicMs();
-    bool sent = SendItemsWhole(s, items, count, start + (budget > 0 ? budget : 0));
+    bool sent = SendItemsWhole(s, items, count, aprsIs, start + (budget > 0 ? budget : 0));
+    if (aprsIs) sessionLastSendMs[i] = start;
     budget -= MonotonicMs() - start;
     if (!sent) {
       int e = errno;

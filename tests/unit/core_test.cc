@@ -222,6 +222,9 @@ class DispatcherTest : public testing::Test {
     delete hmtxHistory;
     delete[] sessions;
     hqAsync = nullptr;
+    NotSending = nullptr;
+    hmtxSend = nullptr;
+    hmtxHistory = nullptr;
     sessions = nullptr;
     NotSending = nullptr;  // other suites in the same process make their own
     hmtxSend = nullptr;

@@ -250,22 +250,44 @@ TEST_F(SessionTable, WalkOfManyItemsGivesEachClientAllInOrderAndOneReportLineEac
     pairs.push_back(Pair());
     ASSERT_TRUE(AddSession(pairs.back().first));
   }
-  // More items than one gather write takes; small enough for the socket buffers.
+  ASSERT_TRUE(MarkAprsIsSession(pairs[1].first));
+  // More items than one gather write takes, small enough for the socket buffers: lines with
+  // their zero, datagrams (one empty, one ending in a zero of its own) and notices.
   std::vector<std::string> items;
-  for (int i = 0; i < 300; ++i) items.push_back(i % 7 == 3 ? "" : "L" + std::to_string(i) + "\r\n");
+  std::vector<bool> marked;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "L" + std::to_string(i) + "\r\n";
+    switch (i % 4) {
+      case 0:
+        items.push_back(text + std::string(1, '\0'));
+        marked.push_back(true);
+        break;
+      case 1:
+        items.push_back(i % 8 == 1 ? "" : text + std::string(1, '\0'));
+        marked.push_back(false);
+        break;
+      default:
+        items.push_back(text);
+        marked.push_back(false);
+    }
+  }
   std::vector<QueueItem> q = AsQueueItems(items);
+  for (size_t k = 0; k < q.size(); ++k) q[k].zeroTerminated = marked[k];
   testing::internal::CaptureStdout();
   SendItemsToAllClients(q.data(), q.size());
   std::string out = testing::internal::GetCapturedStdout();
-  std::string all, reports;
-  for (const std::string& t : items) {
-    all += t;
+  std::string plain, aprsIs, reports;
+  for (size_t k = 0; k < items.size(); ++k) {
+    plain += items[k];
+    aprsIs += marked[k] ? items[k].substr(0, items[k].size() - 1) : items[k];
     char line[64];
-    snprintf(line, sizeof line, "Sent %4zu bytes to   3 clients\n", t.size());
+    snprintf(line, sizeof line, "Sent %4zu bytes to   3 clients\n", items[k].size());
     reports += line;
   }
   EXPECT_EQ(reports, out);
-  for (auto& p : pairs) EXPECT_EQ(all, Drain(p.second));
+  EXPECT_EQ(plain, Drain(pairs[0].second));
+  EXPECT_EQ(aprsIs, Drain(pairs[1].second));
+  EXPECT_EQ(plain, Drain(pairs[2].second));
   EXPECT_EQ(0u, NotSending->Wait(0));
 
   testing::internal::CaptureStdout();
