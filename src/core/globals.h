@@ -94,6 +94,9 @@ extern std::atomic<int> ItemCount;        // history entries; written under hmtx
 // -- History anchors (hmtxHistory) ---------------------------------------------------------
 extern std::atomic<History*> pHead;  // oldest entry; read without the lock for emptiness
 extern History* pTail;               // newest entry
+extern ULONG HistoryChanges;         // entries added or removed since start; hmtxHistory
+extern ULONG HistorySavedChanges;    // HistoryChanges when the file last held the list
+                                     // (ReadHistory, a whole save); hmtxHistory
 
 // -- Serial port ---------------------------------------------------------------------------
 extern ComStruct COMx;  // the one serial port descriptor; filled by AsyncOpen
@@ -220,16 +223,37 @@ void RemoveDups(const char* cp);
 int SendHistory(int session);
 // SendHistory with the time without progress after which the replay fails (milliseconds).
 int ReplayHistory(int session, long stallMs);
-// Writes every entry as "ttl count line" to the file name, oldest first, byte for byte, under
-// hmtxHistory. Returns the number of records; 0 when the history is empty (the file is left
-// untouched) or the file cannot be opened. Main thread at shutdown.
-int SaveHistory(const char* name);
 // Reads the records of the file name back through AddHistoryItem, holding hmtxHistory. A line
 // is cut at 252 characters or at a zero byte (the rest of that line is skipped) and gets CR LF
 // back. Reading ends at a record whose numbers are not readable int values. Returns the
 // number of records read, also those the history drops; 0 when the file cannot be opened.
-// Main thread at start-up (hmtxHistory may still be null then).
+// Counts the history as saved (HistorySavedChanges). Main thread at start-up (hmtxHistory may
+// still be null then).
 int ReadHistory(const char* name);
+
+// history/history_save.cc
+// Saves the history to the file name, oldest first, each entry as "ttl count line" byte for
+// byte. Takes a snapshot under hmtxHistory (sharing the stored lines) and writes it holding
+// no history lock, into name ".tmp" in the same directory, flushed to disk and then renamed
+// over name, so that name always holds a whole save. On a failed step the temporary file is
+// removed, name keeps what it held, and a message naming the call, the file and the error goes
+// to the error stream. Returns the number of records handed to the file (all of them unless a
+// write failed on the way); 0 when the history is empty (name is not touched) or the
+// temporary file cannot be made. One save at a time: waits for a periodic save in progress.
+// Main thread at shutdown; the history saver.
+int SaveHistory(const char* name);
+// The periodic step: SaveHistory when an entry was added or removed since the last save that
+// was written whole (or since ReadHistory), silently. Returns the records written, 0 when there
+// was nothing to save. The history saver; tests.
+int SaveHistoryIfChanged(const char* name);
+// Starts the history saver, a thread that calls SaveHistoryIfChanged(name) every
+// settings.historySaveMs milliseconds (none is started when that is 0). name must stay valid.
+// Returns the thread number, 0 when none was started, -1 when it could not be started. Main,
+// once, right after the dispatcher.
+int StartHistorySaver(const char* name);
+// Stops the history saver: waits for a save in progress; no periodic save starts after the
+// return. Harmless when the saver never started. Main, at shutdown, before the final save.
+void StopHistorySaver();
 
 // ============================================================================================
 // TNC serial link (tnc/)
