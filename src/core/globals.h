@@ -128,7 +128,8 @@ void LoadSettings();
 
 // core/log.cc
 // Appends "asctime-text  message\n" to "Vantorel.log", opening and closing the file for
-// each call under hmtxLog. Returns 0, or -1 when the lock or the open failed. Any thread.
+// each call under hmtxLog. Returns 0, or -1 when the lock, the open or the write failed (a
+// failed write is reported on the error stream with its cause). Any thread.
 int WriteLog(const char* cp);
 
 // core/server.cc
