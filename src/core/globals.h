@@ -260,40 +260,141 @@ void StopHistorySaver();
 // TNC serial link (tnc/)
 // ============================================================================================
 
+// tnc/serial_port.cc
+// Opens the TNC's device ("COMn" is /dev/ttyS(n-1), anything else a path), sets it up, starts
+// ReadCom and waits up to 500 ms for its start signal. Returns 0; -1 when the device cannot
+// be opened (message, beep); -2 when the set-up failed (the port stays open); -3 when ReadCom
+// gave no start signal. Main thread, once at start-up.
 int AsyncOpen(const char* szPort);
+// Prints the handle and line settings, creates the port's two semaphores, sets 9600 bit/s,
+// the line control (8N1, raw, no break) and DTR and RTS on. Returns 0 or the first failed
+// step's errno value. Called by AsyncOpen.
 int SetupComPort(ComStruct* COM);
+// Closes the port once; a read waiting in ReadCom returns at once, and every later WriteCom
+// or close on the handle fails with EBADF. Always 0. Main thread at shutdown, or ReadCom.
 int AsyncClose();
+// Writes the zero-terminated text cp (without the zero) to the TNC in one call; nothing is
+// added. Returns 0 or the errno value (EBADF once the port is closed). Any thread, no lock.
 APIRET WriteCom(HFILE hCom, const char* cp);
+// tnc/receive_thread.cc
+// The serial receive thread: cuts the TNC's bytes into lines and queues each one of 3 or
+// more characters as a QREQ_TNC item (text, CR, LF, zero). vp is &COMx. Ends at shutdown,
+// or after 21 failed reads in a row (then it closes the port). Started by AsyncOpen.
 void ReadCom(void* vp);
+// tnc/command_files.cc
+// Sends the command file szName to the TNC: Ctrl-C, then each line that is not a comment
+// with CR, 250 ms after each. Returns 0, or -1 when the file cannot be opened (nothing is
+// sent). Main thread.
 int SendFiletoTNC(HFILE hCom, const char* szName);
+// tnc/tnc_internal.h holds the pieces that the unit tests reach: SerialDevicePath,
+// LineReceiver, ReadCommandLine.
 
 // ============================================================================================
 // Client network (net/)
 // ============================================================================================
 
 // net/session_table.cc
+// Enters the connected socket s in the lowest free slot and counts it in ConnectedClients.
+// Returns TRUE, or FALSE (nothing changed) when all 30 slots are taken. The table is not
+// searched for s first. Waits for NotSending, then changes the table in the critical section.
+// Session threads.
 BOOL AddSession(int s);
+// Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
+// one, never below 0. Always TRUE. Waits for NotSending, then works in the critical section.
 BOOL DeleteSession(int s);
+// At shutdown: shuts down and closes every socket in the table, frees the slots and sets
+// SessionsClosed; ConnectedClients is left as it is. Waits for NotSending, then works in the
+// critical section. Main thread.
 void CloseAllSessions();
+// Set by CloseAllSessions inside the critical section. A session whose DeleteSession came
+// after it no longer owns its socket (it may have been closed with the table) and must not
+// close it.
+extern std::atomic<BOOL> SessionsClosed;
+// A session that ends on the stop flag hands its socket to CloseAllSessions: it passes the
+// critical section once, so that its last use of the socket is ordered before the close
+// there, and never touches the socket again. Session threads.
+void LeaveSocketToShutdown(int s);
+// Sends the n bytes at p (not null) to every socket in the table, slot 0 to 29, each whole
+// or not at all, with a 2 ms pause after each; all waits for room together end about 100 ms
+// after the walk began. A client whose send fails or does not finish in time is reported
+// ("SendToAllClients()"), shut down (its session closes it) and its slot freed; it still
+// counts in the report line "Sent %4d bytes to %3d clients". Resets NotSending for the walk
+// and holds the critical section through it; takes hmtxSend per client. Dispatcher only.
 void SendToAllClients(const void* p, int n);
 // Sends one queue item to every client in the table as SendToAllClients does (same report
 // line); a session that logged in the APRS-IS way gets an item marked zeroTerminated without
 // its last byte. Dispatcher thread only.
 void SendItemToAllClients(const QueueItem& item);
+// Sends the text s (without its zero) to session whole, waiting a short time for room.
+// Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
+// session thread.
 int SendSessionStr(int session, const char* s);
+// Sends the text file szName to session line by line (CR bytes dropped, empty lines and a
+// last line without LF skipped, each line whole with CR LF, 2 ms apart) under hmtxSendFile
+// (requested for 5000 ms) and hmtxSend per line. After a failed send the socket is shut
+// down (not closed) and nothing more is sent. Returns 0, or -1 when the mutex or the file
+// cannot be had. Session threads.
 int SendFiletoClient(int session, const char* szName);
 
-// Warns once on the error stream when the password file can be read by others than the
-// server's own user and group. Main thread, at start-up.
+// net/tcp_listener.cc
+// Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
+// UDP listener (which may set the flag) only after that. Created reset by main.
+extern EventSemaphore* hevTcpStarted;
+// The TCP listener thread: binds ServerPort with SO_REUSEADDR and starts a TCPSessionThread
+// for every accepted connection; sets ShutDownServer when it cannot start. p is not used.
+void TCPServerThread(void* p);
+
+// net/client_session.cc
+// What a session thread keeps about its client; only that thread touches it.
+struct ClientSession {
+  int session;      // the connected socket, owned and finally closed by this thread
+  char szPeer[33];  // the peer's dotted address, empty when it could not be read
+  long starttime;   // time of day at connect, seconds since local midnight
+  ULONG State;      // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];  // user name typed in the login dialogue
+  char szPass[16];  // password typed in the login dialogue; wiped after each check
+  BOOL inTable;     // the session's own record: its last put-back or take-out put it in
+};
+// Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
+// characters stored in it (the CR included, at most 1021).
+struct LineCollector {
+  char* buf;
+  int BytesRead;
+};
+// What one received byte did to the line being collected.
+enum class LineEvent {
+  kMore,   // stored (or dropped past 1021 characters); the line goes on
+  kLine,   // CR: buf holds the characters, CR, LF and a zero; the line's length in
+           // characters without its end is BytesRead - 1
+  kLfEnd,  // LF: the collection is dropped
+  kCtrlD,  // Ctrl-D: the collection is dropped and the session ends
+  kCtrlR,  // Ctrl-R: the collection is dropped, the login dialogue starts
+  kCtrlQ,  // Ctrl-Q: the collection is dropped, remote control ends
+};
+// Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
+// what it did. lc->buf must hold 1024 bytes. Pure; the session thread.
+LineEvent CollectByte(LineCollector* lc, unsigned char raw);
+// The session thread of one accepted client; p carries the socket handle as an integer.
+void TCPSessionThread(void* p);
+
+// net/remote_control.cc
+// Ctrl-R: takes the session out of the table (if in), sends the reply, State = SS_USER.
+void RemoteCtrlR(ClientSession* cs);
+// Ctrl-Q: outside SS_NORMAL puts the session back (if out), State = SS_NORMAL, reply.
+void RemoteCtrlQ(ClientSession* cs);
+// A completed line (buf: its L characters, CR, LF, zero) while State is not SS_NORMAL: the
+// user name, the password (checked against "password.txt"), or a line for the TNC.
+void RemoteLine(ClientSession* cs, char* buf, int L);
+// TRUE when the file fname holds the pair szUser, szPass (first two words of a line that is
+// not a comment), or, when it cannot be opened, when they equal userDefault and passDefault
+// (never when those are empty). The password is compared in constant time for the stored
+// length. Any session thread.
+BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
+// Writes one warning to the error stream when the file name can be read by users other than
+// the server's own user and group. Main thread, at start-up.
 void WarnPasswordFilePermissions(const char* name);
 
-// net/tcp_listener.cc
-// Posted by TCPServerThread right after it cleared ShutDownServer; created reset by main.
-extern EventSemaphore* hevTcpStarted;
-void TCPServerThread(void* p);
-// net/client_session.cc
-void TCPSessionThread(void* p);
-// net/remote_control.cc
-BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
 // net/udp_listener.cc
+// The UDP listener thread: relays every datagram on ServerPort (at most 256 bytes, as
+// received) as a QREQ_CLIENT item; sets ShutDownServer when it cannot start. p is not used.
 void UDPServerThread(void* p);

@@ -1,0 +1,203 @@
+// The session thread of one TCP client: greeting, registration and notices, the receive loop
+// that cuts the client's bytes into lines and relays them, and the disconnect. One thread per
+// accepted connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/globals.h"
+
+namespace {
+
+constexpr int kLineBufferBytes = 1024;
+constexpr int kMaxStored = 1021;  // characters of a line kept, its CR included
+
+char* NewLineBuffer() {
+  char* buf = static_cast<char*>(malloc(kLineBufferBytes));
+  VASSERT(buf != NULL);
+  return buf;
+}
+
+// The peer's dotted IPv4 address into szPeer (33 bytes); empty when it cannot be read.
+void ReadPeerAddress(int session, char* szPeer) {
+  szPeer[0] = 0;
+  struct sockaddr_in peer;
+  socklen_t len = sizeof peer;
+  memset(&peer, 0, sizeof peer);
+  if (getpeername(session, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return;
+  if (peer.sin_family != AF_INET) return;
+  if (inet_ntop(AF_INET, &peer.sin_addr, szPeer, 33) == nullptr) szPeer[0] = 0;
+}
+
+void RaiseMaxConnects(int clients) {
+  if (clients < 0) return;
+  ULONG seen = MaxConnects.load();
+  while (seen < static_cast<ULONG>(clients) &&
+         !MaxConnects.compare_exchange_weak(seen, static_cast<ULONG>(clients))) {
+  }
+}
+
+// Every slot is taken: the client already had the history and the welcome file.
+void TurnAway(int session) {
+  fprintf(stderr, "Can't add client to session list - closing connection.");
+  fflush(stderr);
+  if (SendSessionStr(session, "Max users exceeded, disconnecting\r\n") == -1) {
+    psock_errno("AddSession");
+  }
+  shutdown(session, SHUT_RDWR);
+  soclose(session);
+  WriteLog("Error, too many users");
+}
+
+// Reads the client's bytes and handles them until the client leaves (TRUE) or the server
+// stops (FALSE: the session ends at once, leaving its socket to the shutdown). Waits in poll
+// on the socket and on the shutdown descriptor, so an idle client costs nothing.
+BOOL ReceiveLines(ClientSession* cs) {
+  LineCollector lc = {NewLineBuffer(), 0};
+  unsigned char chunk[512];
+  for (;;) {
+    ssize_t got = recv(cs->session, chunk, sizeof chunk, 0);
+    int err = got < 0 ? errno : 0;
+    if (ShutDownServer) {
+      free(lc.buf);
+      LeaveSocketToShutdown(cs->session);
+      return FALSE;
+    }
+    if (got == 0) break;  // the peer closed the connection
+    if (got < 0) {
+      if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR) break;  // a failed connection
+      struct pollfd fds[2] = {{cs->session, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
+      int ready = poll(fds, 2, -1);
+      if (ready > 0 && fds[1].revents != 0) {
+        free(lc.buf);
+        LeaveSocketToShutdown(cs->session);
+        return FALSE;
+      }
+      if (ready < 0 && errno != EINTR) break;  // cannot wait: counts as a failed connection
+      continue;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      switch (CollectByte(&lc, chunk[i])) {
+        case LineEvent::kMore:
+          continue;
+        case LineEvent::kCtrlD:
+          free(lc.buf);
+          return TRUE;
+        case LineEvent::kCtrlR:
+          RemoteCtrlR(cs);
+          break;
+        case LineEvent::kCtrlQ:
+          RemoteCtrlQ(cs);
+          break;
+        case LineEvent::kLfEnd:
+          break;
+        case LineEvent::kLine:
+          if (cs->State == SS_NORMAL) {
+            // The buffer goes with the item; the dispatcher frees it after sending.
+            ULONG length = static_cast<ULONG>(lc.BytesRead + 2);
+            if (hqAsync->Write(QREQ_CLIENT, length, lc.buf, true) != 0) free(lc.buf);
+            lc.buf = NewLineBuffer();
+          } else {
+            RemoteLine(cs, lc.buf, lc.BytesRead - 1);
+          }
+          break;
+      }
+      lc.BytesRead = 0;  // the next line starts
+    }
+  }
+  free(lc.buf);
+  return TRUE;
+}
+
+void Disconnect(ClientSession* cs) {
+  BOOL ownSocket = TRUE;
+  if (cs->inTable) {
+    DeleteSession(cs->session);
+    // Once the shutdown has closed the table's sockets this one may be closed already.
+    if (SessionsClosed) ownSocket = FALSE;
+  }
+  if (ownSocket) {
+    shutdown(cs->session, SHUT_RDWR);
+    if (soclose(cs->session) < 0) {
+      fprintf(stderr, "Socket close error\n");
+      fflush(stderr);
+    }
+  }
+  printf("%s has disconnected\n", cs->szPeer);
+  fflush(stdout);
+
+  char elapsed[16];
+  FormatConnectTime(TimeOfDay(time(nullptr)) - cs->starttime, elapsed, sizeof elapsed);
+  char text[256];
+  snprintf(text, sizeof text, "%s disconnected %s", cs->szPeer, elapsed);
+  WriteLog(text);
+  ComposeDisconnectNotice(text, sizeof text, cs->szPeer, ConnectedClients);
+  BroadcastString(text);
+}
+
+}  // namespace
+
+LineEvent CollectByte(LineCollector* lc, unsigned char raw) {
+  char c = static_cast<char>(raw & 0x7F);
+  if (lc->BytesRead < kMaxStored) lc->buf[lc->BytesRead++] = c;
+  switch (c) {
+    case 4:
+      return LineEvent::kCtrlD;
+    case 18:
+      return LineEvent::kCtrlR;
+    case 17:
+      return LineEvent::kCtrlQ;
+    case '\n':
+      return LineEvent::kLfEnd;
+    case '\r':
+      // A line cut at 1021 characters gets its CR in place of the last one stored.
+      lc->buf[lc->BytesRead - 1] = '\r';
+      lc->buf[lc->BytesRead] = '\n';
+      lc->buf[lc->BytesRead + 1] = 0;
+      return LineEvent::kLine;
+    default:
+      return LineEvent::kMore;
+  }
+}
+
+void TCPSessionThread(void* p) {
+  int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
+  if (session < 0) return;
+  ++TotalConnects;
+
+  ClientSession cs;
+  memset(&cs, 0, sizeof cs);
+  cs.session = session;
+  cs.starttime = TimeOfDay(time(nullptr));
+  cs.State = SS_NORMAL;
+  ReadPeerAddress(session, cs.szPeer);
+  printf("%s has connected\n", cs.szPeer);
+  fflush(stdout);
+
+  SetNonBlocking(session);
+  int items = SendHistory(session);
+  printf("sent %d history items.\n", items);
+  fflush(stdout);
+  SendFiletoClient(session, "welcome.txt");
+
+  if (!AddSession(session)) {
+    TurnAway(session);
+    return;
+  }
+  cs.inTable = TRUE;
+
+  char text[256];
+  snprintf(text, sizeof text, "%s connected", cs.szPeer);
+  WriteLog(text);
+  ComposeConnectNotice(text, sizeof text, cs.szPeer, ConnectedClients);
+  BroadcastString(text);
+  RaiseMaxConnects(ConnectedClients);
+
+  if (ReceiveLines(&cs)) Disconnect(&cs);
+}

@@ -1,0 +1,164 @@
+// Remote TNC control: the login dialogue of a session (Ctrl-R, user name, password, Ctrl-Q),
+// the password check against the password file, and lines written to the TNC. Runs on the
+// client's own session thread; the permission check runs on the main thread at start-up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/globals.h"
+
+namespace {
+
+constexpr char kCtrlRReply[] = "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
+constexpr char kUserReply[] = "\r\n331 Pass:";
+constexpr char kAcceptedReply[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
+constexpr char kRefusedReply[] = "\r\n550 Login failed\r\n";
+constexpr char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
+
+// Password-file lines are read at most this many characters at a time.
+constexpr int kPasswordLineChars = 252;
+
+// Puts the session back into the table unless its record says it is in. A refusal (table
+// full) leaves the record at out, so that a later put-back tries again.
+void PutBack(ClientSession* cs) {
+  if (!cs->inTable) cs->inTable = AddSession(cs->session);
+}
+
+// Takes the session out of the table unless its record says it is out already.
+void TakeOut(ClientSession* cs) {
+  if (cs->inTable) {
+    DeleteSession(cs->session);
+    cs->inTable = FALSE;
+  }
+}
+
+// The first 15 characters of a line of L characters into a 16-byte field.
+void StoreField(char* field, const char* line, int L) {
+  int n = L < 15 ? L : 15;
+  memcpy(field, line, static_cast<size_t>(n));
+  field[n] = 0;
+}
+
+// TRUE when typed equals the stored word of storedLen characters. The time taken depends on
+// storedLen and the length of typed only, never on how many leading characters agree.
+bool SecretEquals(const char* stored, size_t storedLen, const char* typed) {
+  size_t typedLen = strlen(typed);
+  volatile unsigned char diff = storedLen == typedLen ? 0 : 1;
+  for (size_t i = 0; i < storedLen; ++i) {
+    unsigned char t = i < typedLen ? static_cast<unsigned char>(typed[i]) : 0;
+    diff = diff | (static_cast<unsigned char>(stored[i]) ^ t);
+  }
+  return diff == 0;
+}
+
+bool IsWordSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Finds the next word of line at or after *pos: its start and length. FALSE when none.
+bool NextWord(const char* line, size_t* pos, const char** word, size_t* len) {
+  size_t i = *pos;
+  while (line[i] != 0 && IsWordSpace(line[i])) ++i;
+  if (line[i] == 0) return false;
+  size_t start = i;
+  while (line[i] != 0 && !IsWordSpace(line[i])) ++i;
+  *word = line + start;
+  *len = i - start;
+  *pos = i;
+  return true;
+}
+
+// TRUE when the line is not a comment and its first two words are szUser and szPass.
+bool LineMatches(const char* line, const char* szUser, const char* szPass) {
+  if (line[0] == '#' || line[0] == '*') return false;
+  size_t pos = 0;
+  const char* user;
+  size_t userLen;
+  const char* pass;
+  size_t passLen;
+  if (!NextWord(line, &pos, &user, &userLen)) return false;
+  if (!NextWord(line, &pos, &pass, &passLen)) return false;
+  bool userOk = userLen == strlen(szUser) && memcmp(user, szUser, userLen) == 0;
+  bool passOk = SecretEquals(pass, passLen, szPass);
+  return userOk && passOk;
+}
+
+}  // namespace
+
+void RemoteCtrlR(ClientSession* cs) {
+  TakeOut(cs);
+  SendSessionStr(cs->session, kCtrlRReply);
+  cs->State = SS_USER;
+  cs->szUser[0] = 0;
+}
+
+void RemoteCtrlQ(ClientSession* cs) {
+  if (cs->State == SS_NORMAL) return;
+  if (cs->State == SS_USER || cs->State == SS_PASS) PutBack(cs);
+  cs->State = SS_NORMAL;
+  SendSessionStr(cs->session, kCtrlQReply);
+}
+
+void RemoteLine(ClientSession* cs, char* buf, int L) {
+  switch (cs->State) {
+    case SS_USER:
+      if (L == 0) return;
+      StoreField(cs->szUser, buf, L);
+      cs->State = SS_PASS;
+      SendSessionStr(cs->session, kUserReply);
+      return;
+    case SS_PASS: {
+      if (L == 0) return;
+      StoreField(cs->szPass, buf, L);
+      BOOL accepted = checkpass("password.txt", cs->szUser, cs->szPass);
+      memset(cs->szPass, 0, sizeof cs->szPass);
+      memset(buf, 0, static_cast<size_t>(L));
+      if (accepted) cs->State = SS_REMOTE;
+      SendSessionStr(cs->session, accepted ? kAcceptedReply : kRefusedReply);
+      PutBack(cs);
+      return;
+    }
+    case SS_REMOTE:
+      buf[L + 1] = 0;  // the characters and the CR, without the LF
+      WriteCom(COMx.hCOM, buf);
+      return;
+    default:
+      return;
+  }
+}
+
+BOOL checkpass(const char* fname, const char* szUser, const char* szPass) {
+  FILE* f = fopen(fname, "r");
+  if (f == nullptr) {
+    if (userDefault[0] == 0 || passDefault[0] == 0) return FALSE;
+    bool userOk = strcmp(szUser, userDefault) == 0;
+    bool passOk = SecretEquals(passDefault, strlen(passDefault), szPass);
+    return userOk && passOk ? TRUE : FALSE;
+  }
+  BOOL found = FALSE;
+  char line[kPasswordLineChars + 1];
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    if (LineMatches(line, szUser, szPass)) found = TRUE;
+  }
+  memset(line, 0, sizeof line);
+  fclose(f);
+  return found;
+}
+
+void WarnPasswordFilePermissions(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return;
+  bool others = (st.st_mode & S_IROTH) != 0;
+  bool foreignGroup = (st.st_mode & S_IRGRP) != 0 && st.st_gid != getegid();
+  bool foreignOwner = (st.st_mode & S_IRUSR) != 0 && st.st_uid != geteuid() && st.st_uid != 0;
+  if (others || foreignGroup || foreignOwner) {
+    fprintf(stderr,
+            "Warning: %s can be read by other users; restrict it to the server's user "
+            "(chmod 600 %s)\n",
+            name, name);
+    fflush(stderr);
+  }
+}

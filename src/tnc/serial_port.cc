@@ -1,0 +1,109 @@
+// The serial port to the TNC: open and set-up at start (main thread), writes to the TNC
+// (main thread and client sessions in remote control), and the close (main thread at
+// shutdown, or the receive thread after too many read errors).
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/serial.h"
+#include "tnc/tnc_internal.h"
+
+namespace {
+constexpr unsigned kReadComStack = 16384;
+constexpr long kStartWaitMs = 500;
+}  // namespace
+
+BOOL SerialDevicePath(const char* name, char* out, size_t outSize) {
+  // "COM" and a number from 1 up, written without leading zeros.
+  const char* digits = name + 3;
+  bool com = strncmp(name, "COM", 3) == 0 && digits[0] >= '1' && digits[0] <= '9' &&
+             strlen(digits) <= 4 && strspn(digits, "0123456789") == strlen(digits);
+  int n;
+  if (com) {
+    n = snprintf(out, outSize, "/dev/ttyS%d", atoi(digits) - 1);
+  } else {
+    n = snprintf(out, outSize, "%s", name);
+  }
+  return n >= 0 && static_cast<size_t>(n) < outSize ? TRUE : FALSE;
+}
+
+int AsyncOpen(const char* szPort) {
+  char path[sizeof COMx.name];
+  size_t len = strlen(szPort);
+  if (len >= sizeof COMx.name || !SerialDevicePath(szPort, path, sizeof path)) {
+    // The name field cannot hold it; opening a cut name could open another device.
+    fprintf(stderr, "Error %s COM port not available, RC=%d\n", szPort, ENAMETOOLONG);
+    fflush(stderr);
+    Beep(500, 200);
+    return -1;
+  }
+  memcpy(COMx.name, szPort, len + 1);
+  COMx.baud = 9600;
+  COMx.stopbits = 0;
+  COMx.parity = 0;
+  COMx.databits = 8;
+  COMx.brk = 0;
+
+  APIRET rc = SerialOpen(path, &COMx.hCOM);
+  if (rc != 0) {
+    fprintf(stderr, "Error %s COM port not available, RC=%u\n", COMx.name, rc);
+    fflush(stderr);
+    Beep(500, 200);
+    return -1;
+  }
+  int setup = SetupComPort(&COMx);
+  if (setup != 0) {
+    fprintf(stderr, "error in setting up COM port rc=%d\n", setup);
+    fflush(stderr);
+    return -2;
+  }
+
+  _hevStarted = new (std::nothrow) EventSemaphore(false);
+  if (_hevStarted == nullptr) return -1;
+  int tid = StartThread(ReadCom, kReadComStack, &COMx);
+  tidReadCom.store(static_cast<ULONG>(tid));
+  if (_hevStarted->Wait(kStartWaitMs) != 0) {
+    fprintf(stderr, "COM thread did not start.\n");
+    fflush(stderr);
+    return -3;
+  }
+  ULONG posts;
+  _hevStarted->Reset(&posts);
+  return 0;
+}
+
+int SetupComPort(ComStruct* COM) {
+  printf("handle=%d\n", COM->hCOM);
+  COM->hevPacketRcvd = new (std::nothrow) EventSemaphore(false);
+  if (COM->hevPacketRcvd == nullptr) return ENOMEM;
+  COM->hevPacketSent = new (std::nothrow) EventSemaphore(false);
+  if (COM->hevPacketSent == nullptr) return ENOMEM;
+
+  APIRET rc = SerialSetBitRate(COM->hCOM, COM->baud);
+  if (rc != 0) {
+    fflush(stdout);
+    return static_cast<int>(rc);
+  }
+  printf("DataBits=%d  Parity=%d  Stop=%d  Break=%d\n", COM->databits, COM->parity, COM->stopbits,
+         COM->brk);
+  rc = SerialSetLineControl(COM->hCOM, COM->databits, COM->parity, COM->stopbits, COM->brk);
+  printf("Returned %u\n", rc);
+  fflush(stdout);
+  if (rc != 0) return static_cast<int>(rc);
+
+  uint16_t comError = 0;
+  SerialSetModemControl(COM->hCOM, 0x03, 0x00, &comError);  // DTR and RTS on; not checked
+  return 0;
+}
+
+int AsyncClose() {
+  // The layer refuses every later call on the handle, so a port closed by the receive
+  // thread is not closed again at shutdown and later writes fail with EBADF.
+  SerialClose(COMx.hCOM);
+  return 0;
+}
+
+APIRET WriteCom(HFILE hCom, const char* cp) {
+  ULONG written;
+  return SerialWrite(hCom, cp, static_cast<ULONG>(strlen(cp)), &written);
+}

@@ -1,0 +1,61 @@
+// Pieces of the TNC serial link shared by its files and its unit tests: the device name
+// mapping, the line cutting of the receive thread and the command-file reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "core/globals.h"
+
+// Line limits of the receive thread: a line buffer of 1024 bytes, of which at most 1021
+// are collected (the end-of-line byte included), so that CR, LF and the zero still fit.
+constexpr size_t kTncLineBuffer = 1024;
+constexpr size_t kTncCollectLimit = 1021;
+
+// Maps a device name of the command line to the path to open: "COMn" (n = 1, 2, ...)
+// names /dev/ttyS(n-1); any other name is a path, used as given. Writes the zero-terminated
+// path into out (outSize bytes). Returns FALSE when it does not fit. Any thread.
+BOOL SerialDevicePath(const char* name, char* out, size_t outSize);
+
+// Cuts the byte stream of the TNC into packet lines and writes each line that is long
+// enough to the queue as a QREQ_TNC item; keeps the count of failed reads since the last
+// queued line. It updates TotalChars, TotalLines, WatchDog and tickcount, looks at
+// ShutDownServer after each line end and after each failed read, and writes its messages
+// to err. One object per receive thread, used by that thread only.
+class LineReceiver {
+ public:
+  // What the thread does next.
+  enum Step { kGoOn, kEnd, kGiveUp };
+
+  // Takes the first line buffer; asserts "buf != NULL" when there is none. queue receives
+  // the lines; err the messages.
+  LineReceiver(PacketQueue* queue, FILE* err);
+  ~LineReceiver();  // frees the line buffer it holds
+  LineReceiver(const LineReceiver&) = delete;
+  LineReceiver& operator=(const LineReceiver&) = delete;
+
+  // Handles the n bytes of one successful read (n may be 0: no byte). Returns kEnd when
+  // ShutDownServer was found set after a line end; the bytes after that one are left
+  // unhandled and uncounted, as if they had never been read. Otherwise kGoOn.
+  Step OnBytes(const unsigned char* bytes, size_t n);
+
+  // Handles a read that failed with the return code rc: kEnd when ShutDownServer is set
+  // ("Exiting Async com thread"), kGiveUp on the 21st failure since the last queued line
+  // (the caller closes the port and ends), otherwise kGoOn after the error line.
+  Step OnReadFailed(APIRET rc);
+
+  int errorcount() const { return errorcount_; }
+
+ private:
+  PacketQueue* queue_;
+  FILE* err_;
+  char* buf_;           // the line being collected; ours until it is queued
+  size_t i_ = 0;        // bytes collected, the end-of-line byte included
+  int errorcount_ = 0;  // failed reads since the last line that passed the length test
+};
+
+// Reads the next command line of a TNC command file into *line: the bytes up to the next
+// LF (not stored), without any CR byte, whatever the line's length. Returns FALSE at the
+// end of the file; a last line that has no LF is not delivered. Calling thread only.
+BOOL ReadCommandLine(FILE* f, std::string* line);

@@ -1,0 +1,64 @@
+// Client helpers of the network process tests: the notice texts and clients that join the
+// server and wait for what they are sent.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fixture.h"
+
+// The server's connect or disconnect notice for a client on 127.0.0.1.
+inline std::string ConnectNotice(int clients) {
+  return "SERVER>JAVA:javaMSG  :OS/2 APRS Server: 127.0.0.1 connected. " + std::to_string(clients) +
+         " users online.\r\n";
+}
+inline std::string DisconnectNotice(int clients) {
+  return "SERVER>JAVA:javaMSG  :OS/2 APRS Server: 127.0.0.1 disconnected. " +
+         std::to_string(clients) + " users online.\r\n";
+}
+
+// A client line as every client receives it: its text, CR, LF and the zero byte.
+inline std::string Relayed(const std::string& text) { return text + "\r\n" + std::string(1, '\0'); }
+
+// Connects and waits until the client's own connect notice (clients online) has arrived;
+// what arrived before it (history, welcome file) goes to *greeting. -1 on failure.
+inline int Join(int port, int clients, std::string* greeting = nullptr) {
+  int fd = ConnectClient(port);
+  if (fd < 0) return -1;
+  std::string got;
+  std::string notice = ConnectNotice(clients);
+  if (!ReadUntil(fd, notice, &got, 10000)) {
+    ADD_FAILURE() << "no connect notice for " << clients << " clients; got " << Printable(got);
+    close(fd);
+    return -1;
+  }
+  if (greeting != nullptr) *greeting = got.substr(0, got.find(notice));
+  return fd;
+}
+
+// Reads until want arrived and returns all that was read (equal to want when nothing else
+// came first).
+inline std::string Receive(int fd, const std::string& want, int timeoutMs = 10000) {
+  std::string got;
+  ReadUntil(fd, want, &got, timeoutMs);
+  return got;
+}
+
+// TRUE when the peer closed the connection (end of stream) within timeoutMs; bytes that
+// still arrive first go to *rest.
+inline bool ClosedByServer(int fd, std::string* rest = nullptr, int timeoutMs = 10000) {
+  struct timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    if (rest != nullptr) rest->append(buf, static_cast<size_t>(n));
+  }
+}

@@ -1,0 +1,351 @@
+// Unit tests of the session table and the sends to clients, on socket pairs in one process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+
+namespace {
+
+class SessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (NotSending == nullptr) NotSending = new EventSemaphore(true);
+    if (hmtxSend == nullptr) hmtxSend = new RecursiveMutex;
+    if (hmtxSendFile == nullptr) hmtxSendFile = new RecursiveMutex;
+    if (sessions == nullptr) sessions = new std::atomic<int>[kSessionSlots];
+    for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+    ConnectedClients = 0;
+    SessionsClosed = FALSE;
+    sock_init();
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+  }
+
+  // A connected pair: [0] is the server's end (non-blocking), [1] the client's.
+  std::pair<int, int> Pair() {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    SetNonBlocking(sv[0]);
+    fds_.push_back(sv[0]);
+    fds_.push_back(sv[1]);
+    return {sv[0], sv[1]};
+  }
+
+  // A connected TCP pair on 127.0.0.1 with small buffers, so that a client that does not
+  // read fills them soon: [0] the server's end (non-blocking), [1] the client's.
+  std::pair<int, int> TcpPair() {
+    int lis = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    EXPECT_EQ(0, listen(lis, 1));
+    EXPECT_EQ(0, getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len));
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int server = accept(lis, nullptr, nullptr);
+    close(lis);
+    setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    SetNonBlocking(server);
+    fds_.push_back(server);
+    fds_.push_back(client);
+    return {server, client};
+  }
+
+  std::vector<int> Slots() {
+    std::vector<int> v;
+    for (int i = 0; i < kSessionSlots; ++i) v.push_back(sessions[i]);
+    return v;
+  }
+
+  std::vector<int> fds_;
+};
+
+// Everything the client end can read now, without waiting.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Everything the client end receives up to the end of the stream (at most 5 s).
+std::string ReadToEnd(int fd) {
+  struct timeval limit = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(SessionTable, ThirtySlotsLowestFreeSlotAndCounterNeverBelowZero) {
+  for (int i = 0; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(100 + i));
+  EXPECT_EQ(30, ConnectedClients);
+  std::vector<int> full = Slots();
+  EXPECT_FALSE(AddSession(200));
+  EXPECT_EQ(30, ConnectedClients);
+  EXPECT_EQ(full, Slots());
+
+  EXPECT_TRUE(DeleteSession(107));
+  EXPECT_TRUE(DeleteSession(103));
+  EXPECT_EQ(28, ConnectedClients);
+  EXPECT_TRUE(AddSession(201));
+  EXPECT_TRUE(AddSession(202));
+  EXPECT_EQ(201, sessions[3]);  // the lowest free slot first
+  EXPECT_EQ(202, sessions[7]);
+
+  // A handle that is not in the table: no slot changes, the counter still goes down.
+  std::vector<int> before = Slots();
+  EXPECT_TRUE(DeleteSession(999));
+  EXPECT_EQ(before, Slots());
+  EXPECT_EQ(29, ConnectedClients);
+
+  ConnectedClients = 0;
+  EXPECT_TRUE(DeleteSession(999));
+  EXPECT_EQ(0, ConnectedClients);
+}
+
+TEST_F(SessionTable, HandleEnteredTwiceTakesTwoSlots) {
+  EXPECT_TRUE(AddSession(5));
+  EXPECT_TRUE(AddSession(5));
+  EXPECT_EQ(5, sessions[0]);
+  EXPECT_EQ(5, sessions[1]);
+  EXPECT_TRUE(DeleteSession(5));
+  EXPECT_EQ(-1, sessions[0]);
+  EXPECT_EQ(5, sessions[1]);
+}
+
+TEST_F(SessionTable, WalkWithEmptyTableReportsNoClientsAndLeavesNotSendingPosted) {
+  testing::internal::CaptureStdout();
+  SendToAllClients("ab", 2);
+  EXPECT_EQ("Sent    2 bytes to   0 clients\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0u, NotSending->Wait(0));
+}
+
+TEST_F(SessionTable, FailedSendFreesSlotButLeavesSocketAndCounterToTheSession) {
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 5; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(AddSession(pairs.back().first));
+  }
+  close(pairs[2].second);  // this client is gone: its send fails
+  std::string item(47, 'x');
+  item.back() = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  SendToAllClients(item.data(), static_cast<int>(item.size()));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("Sent   47 bytes to   5 clients\n", out);
+  EXPECT_NE(std::string::npos, err.find("SendToAllClients(): ")) << err;
+  for (int i = 0; i < 5; ++i) {
+    if (i == 2) continue;
+    EXPECT_EQ(item, Drain(pairs[i].second)) << "client " << i;
+  }
+  EXPECT_EQ(-1, sessions[2]);
+  EXPECT_EQ(pairs[3].first, sessions[3]);
+  EXPECT_EQ(5, ConnectedClients);       // until that session's own DeleteSession
+  EXPECT_TRUE(IsOpen(pairs[2].first));  // the session closes its socket, nobody else
+  EXPECT_EQ(0u, NotSending->Wait(0));
+
+  // Items of 512 bytes and more go out whole.
+  std::string big(700, 'b');
+  testing::internal::CaptureStdout();
+  SendToAllClients(big.data(), static_cast<int>(big.size()));
+  EXPECT_EQ("Sent  700 bytes to   4 clients\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(big, Drain(pairs[0].second));
+}
+
+TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEverything) {
+  auto stuck = TcpPair();
+  auto reader = Pair();
+  ASSERT_TRUE(AddSession(stuck.first));
+  ASSERT_TRUE(AddSession(reader.first));
+
+  std::string readerGot;
+  std::thread drain([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(reader.second, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      readerGot.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::string item = "N0CALL>APRS:" + std::string(985, 'z') + "\r\n";
+  item.push_back(0);
+  int sent = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  while (sessions[0] != -1 && sent < 100000) {
+    SendToAllClients(item.data(), static_cast<int>(item.size()));
+    ++sent;
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(-1, sessions[0]) << "the stuck client was never dropped";
+  EXPECT_EQ(reader.first, sessions[1]);
+
+  std::string stuckGot = ReadToEnd(stuck.second);
+  ASSERT_EQ(0u, stuckGot.size() % item.size()) << "the stuck client got part of an item";
+  for (size_t at = 0; at < stuckGot.size(); at += item.size()) {
+    ASSERT_EQ(item, stuckGot.substr(at, item.size()));
+  }
+  shutdown(reader.first, SHUT_RDWR);
+  drain.join();
+  EXPECT_EQ(static_cast<size_t>(sent) * item.size(), readerGot.size());
+}
+
+TEST_F(SessionTable, CloseAllSessionsClosesTableSocketsAndRecordsIt) {
+  auto a = Pair();
+  auto b = Pair();
+  ASSERT_TRUE(AddSession(a.first));
+  ASSERT_TRUE(AddSession(b.first));
+  CloseAllSessions();
+  for (int i = 0; i < kSessionSlots; ++i) EXPECT_EQ(-1, sessions[i]);
+  EXPECT_EQ(2, ConnectedClients);
+  EXPECT_TRUE(SessionsClosed);
+  char c;
+  EXPECT_EQ(0, recv(a.second, &c, 1, 0));  // end of stream at the client
+  EXPECT_FALSE(IsOpen(a.first));
+  EXPECT_FALSE(IsOpen(b.first));
+  fds_.erase(fds_.begin());  // already closed
+  fds_.erase(fds_.begin() + 1);
+}
+
+TEST_F(SessionTable, SendSessionStrSendsTextOrReportsFailureOnly) {
+  auto p = Pair();
+  EXPECT_EQ(5, SendSessionStr(p.first, "hello"));
+  EXPECT_EQ("hello", Drain(p.second));
+  close(p.second);
+  fds_.pop_back();
+  EXPECT_EQ(-1, SendSessionStr(p.first, "again"));
+  EXPECT_TRUE(IsOpen(p.first));
+}
+
+TEST_F(SessionTable, SessionRecordEntersOnceRetriesARefusedPutBackAndLeavesOnce) {
+  auto p = Pair();
+  ClientSession cs;
+  memset(&cs, 0, sizeof cs);
+  cs.session = p.first;
+  cs.State = SS_NORMAL;
+  cs.inTable = AddSession(p.first);
+  RemoteCtrlR(&cs);
+  RemoteCtrlR(&cs);  // already out: the counter goes down once
+  EXPECT_FALSE(cs.inTable);
+  EXPECT_EQ(0, ConnectedClients);
+  for (int i = 0; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(1000 + i));
+
+  RemoteCtrlQ(&cs);  // the table is full: refused, the record stays at out
+  EXPECT_EQ(SS_NORMAL, cs.State);
+  EXPECT_FALSE(cs.inTable);
+  EXPECT_EQ(30, ConnectedClients);
+  RemoteCtrlR(&cs);  // out already: nothing is taken out
+  EXPECT_EQ(30, ConnectedClients);
+
+  DeleteSession(1005);
+  RemoteCtrlQ(&cs);  // tried again, now with room
+  EXPECT_TRUE(cs.inTable);
+  EXPECT_EQ(p.first, sessions[5]);
+  EXPECT_EQ(30, ConnectedClients);
+  RemoteCtrlQ(&cs);  // in normal mode Ctrl-Q does nothing
+  std::vector<int> slots = Slots();
+  EXPECT_EQ(1, std::count(slots.begin(), slots.end(), p.first));
+
+  // A slot freed by a failed send still counts as the session's own: its take-out lowers
+  // the counter although there is nothing left to free.
+  sessions[5] = -1;
+  RemoteCtrlR(&cs);
+  EXPECT_FALSE(cs.inTable);
+  EXPECT_EQ(29, ConnectedClients);
+}
+
+class WelcomeFile : public SessionTable {
+ protected:
+  void Write(const std::string& bytes) {
+    FILE* f = fopen(name_.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  void TearDown() override {
+    unlink(name_.c_str());
+    SessionTable::TearDown();
+  }
+  std::string name_ = "net_welcome_" + std::to_string(getpid()) + ".txt";
+};
+
+TEST_F(WelcomeFile, LinesAreSentWithCrLfSkippingEmptyAndUnendedLines) {
+  std::string longLine(300, 'L');
+  struct Case {
+    std::string file;
+    std::string expected;
+  } cases[] = {
+      {"A\r\n\r\nB\r\n", "A\r\nB\r\n"},
+      {"A\n\nB\nno end", "A\r\nB\r\n"},
+      {"x\ry\r\n\r\r\n", "xy\r\n"},
+      {longLine + "\n" + std::string(254, 'm') + "\n",
+       longLine + "\r\n" + std::string(254, 'm') + "\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Write(c.file);
+    auto p = Pair();
+    EXPECT_EQ(0, SendFiletoClient(p.first, name_.c_str()));
+    EXPECT_EQ(c.expected, Drain(p.second));
+  }
+}
+
+TEST_F(WelcomeFile, MissingFileIsReportedAndReleasesTheMutex) {
+  auto p = Pair();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, SendFiletoClient(p.first, "no-such-welcome.txt"));
+  EXPECT_EQ("Can't open no-such-welcome.txt\n", testing::internal::GetCapturedStderr());
+  APIRET rc = 1;
+  std::thread other([&] {
+    rc = RequestMutex(hmtxSendFile, 0);
+    if (rc == 0) ReleaseMutex(hmtxSendFile);
+  });
+  other.join();
+  EXPECT_EQ(0u, rc);
+}
+
+TEST_F(WelcomeFile, FailedSendStopsTheFileAndShutsTheSocketDownWithoutClosingIt) {
+  Write("one\ntwo\nthree\n");
+  auto p = Pair();
+  close(p.second);
+  fds_.pop_back();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, SendFiletoClient(p.first, name_.c_str()));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, std::count(err.begin(), err.end(), '\n')) << err;  // one report, then stop
+  EXPECT_NE(std::string::npos, err.find("SendFileToClient(): "));
+  EXPECT_TRUE(IsOpen(p.first));
+}
+
+}  // namespace
