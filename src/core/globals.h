@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -335,6 +336,10 @@ int SendSessionStr(int session, const char* s);
 // down (not closed) and nothing more is sent. Returns 0, or -1 when the mutex or the file
 // cannot be had. Session threads.
 int SendFiletoClient(int session, const char* szName);
+// Reads the next line of a welcome file that goes to a client into *Line: its text up to the
+// LF without any CR, followed by CR LF; empty lines are passed over. FALSE at the end of the
+// file (a last line without LF is not delivered). The calling thread only.
+BOOL NextWelcomeLine(FILE* f, std::string* Line);
 
 // net/tcp_listener.cc
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
@@ -374,6 +379,12 @@ enum class LineEvent {
 // Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
 // what it did. lc->buf must hold 1024 bytes. Pure; the session thread.
 LineEvent CollectByte(LineCollector* lc, unsigned char raw);
+// Handles n bytes received from the client: collects them into lines (lc), queues each line
+// completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
+// hands the other states' lines and Ctrl-R and Ctrl-Q to remote control. Returns FALSE at a
+// Ctrl-D (the bytes after it are not handled; lc->buf stays the caller's), else TRUE. The
+// session thread.
+BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
 // The session thread of one accepted client; p carries the socket handle as an integer.
 void TCPSessionThread(void* p);
 

@@ -82,34 +82,7 @@ BOOL ReceiveLines(ClientSession* cs) {
       if (ready < 0 && errno != EINTR) break;  // cannot wait: counts as a failed connection
       continue;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      switch (CollectByte(&lc, chunk[i])) {
-        case LineEvent::kMore:
-          continue;
-        case LineEvent::kCtrlD:
-          free(lc.buf);
-          return TRUE;
-        case LineEvent::kCtrlR:
-          RemoteCtrlR(cs);
-          break;
-        case LineEvent::kCtrlQ:
-          RemoteCtrlQ(cs);
-          break;
-        case LineEvent::kLfEnd:
-          break;
-        case LineEvent::kLine:
-          if (cs->State == SS_NORMAL) {
-            // The buffer goes with the item; the dispatcher frees it after sending.
-            ULONG length = static_cast<ULONG>(lc.BytesRead + 2);
-            if (hqAsync->Write(QREQ_CLIENT, length, lc.buf, true) != 0) free(lc.buf);
-            lc.buf = NewLineBuffer();
-          } else {
-            RemoteLine(cs, lc.buf, lc.BytesRead - 1);
-          }
-          break;
-      }
-      lc.BytesRead = 0;  // the next line starts
-    }
+    if (!HandleClientBytes(cs, &lc, chunk, static_cast<size_t>(got))) break;  // Ctrl-D
   }
   free(lc.buf);
   return TRUE;
@@ -164,6 +137,37 @@ LineEvent CollectByte(LineCollector* lc, unsigned char raw) {
     default:
       return LineEvent::kMore;
   }
+}
+
+BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (CollectByte(lc, bytes[i])) {
+      case LineEvent::kMore:
+        continue;
+      case LineEvent::kCtrlD:
+        return FALSE;
+      case LineEvent::kCtrlR:
+        RemoteCtrlR(cs);
+        break;
+      case LineEvent::kCtrlQ:
+        RemoteCtrlQ(cs);
+        break;
+      case LineEvent::kLfEnd:
+        break;
+      case LineEvent::kLine:
+        if (cs->State == SS_NORMAL) {
+          // The buffer goes with the item; the dispatcher frees it after sending.
+          ULONG length = static_cast<ULONG>(lc->BytesRead + 2);
+          if (hqAsync->Write(QREQ_CLIENT, length, lc->buf, true) != 0) free(lc->buf);
+          lc->buf = NewLineBuffer();
+        } else {
+          RemoteLine(cs, lc->buf, lc->BytesRead - 1);
+        }
+        break;
+    }
+    lc->BytesRead = 0;  // the next line starts
+  }
+  return TRUE;
 }
 
 void TCPSessionThread(void* p) {
