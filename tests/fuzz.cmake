@@ -1,5 +1,6 @@
 # Short runs of every libFuzzer target (label fuzz), in the normal build only: fuzz.build makes a
-# clang build of fuzz/ in build-dir/fuzz (scripts/fuzz), then each target runs for 20 seconds.
+# clang build of fuzz/ in build-dir/fuzz (scripts/fuzz), then each target runs for 20 seconds,
+# one after the other.
 # Longer runs: scripts/fuzz all SECONDS.
 if(VANTOREL_SANITIZE STREQUAL "")
   find_program(VANTOREL_CLANGXX clang++)
@@ -13,8 +14,9 @@ if(VANTOREL_SANITIZE STREQUAL "")
       get_filename_component(name ${source} NAME_WE)
       add_test(NAME fuzz.${name}
                COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz run ${name} 20 ${FUZZ_DIR})
+      # One at a time: each keeps a core busy, and the process tests must not starve.
       set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_targets
-                           TIMEOUT 300)
+                           RESOURCE_LOCK fuzz_cpu TIMEOUT 300)
     endforeach()
   else()
     message(STATUS "clang++ not found: the fuzz targets are not run")

@@ -185,7 +185,9 @@ TEST_F(HistorySaveTest, ThePeriodicSaveWritesOnlyAfterAnEntryCameOrWent) {
 TEST_F(HistorySaveTest, TheSaverRunsBesideTheDispatcherAndStopsBeforeTheFinalSave) {
   long interval = settings.historySaveMs;
   settings.historySaveMs = 2;
-  ASSERT_GT(StartHistorySaver(strdup(path_.c_str())), 0);
+  static char name[256];  // the saver keeps the name for its life
+  snprintf(name, sizeof name, "%s", path_.c_str());
+  ASSERT_GT(StartHistorySaver(name), 0);
   // The dispatcher's adds and the console's expiry go on while the saver writes.
   std::atomic<bool> stop{false};
   std::thread console([&] {
