@@ -17,6 +17,11 @@ namespace {
 
 constexpr int kLineBufferBytes = 1024;
 constexpr int kMaxStored = 1021;  // characters of a line kept, its CR included
+// While the queue holds this many items the relay is far behind (a client sending lines at
+// full speed): sessions read no more until it catches up, so that a client's unsent lines wait
+// in its own connection instead of the server's memory.
+constexpr size_t kMaxQueuedForLines = 256;
+constexpr ULONG kBacklogPauseMs = 10;
 
 char* NewLineBuffer() {
   char* buf = static_cast<char*>(malloc(kLineBufferBytes));
@@ -62,6 +67,7 @@ BOOL ReceiveLines(ClientSession* cs) {
   LineCollector lc = {NewLineBuffer(), 0};
   unsigned char chunk[512];
   for (;;) {
+    while (hqAsync->Waiting() >= kMaxQueuedForLines && !ShutDownServer) SleepMs(kBacklogPauseMs);
     ssize_t got = recv(cs->session, chunk, sizeof chunk, 0);
     int err = got < 0 ? errno : 0;
     if (ShutDownServer) {

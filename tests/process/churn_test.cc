@@ -313,6 +313,48 @@ class Drainers {
   std::thread thread_;
 };
 
+TEST(Churn, AClientSendingLinesAtFullSpeedIsHeldBackAndOthersStillGetThrough) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int reader = ConnectClient(server.port());
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(ReadUntil(reader, " connected. 1 users online.\r\n", nullptr, 10000));
+  int talker = ConnectClient(server.port());
+  ASSERT_GE(talker, 0);
+  ASSERT_TRUE(ReadUntil(talker, " connected. 2 users online.\r\n", nullptr, 10000));
+  Drainers drainers({reader, talker});
+  ProcStats before = ReadProcStats(server.pid());
+
+  // Short lines as fast as the connection takes them, for a second: the server stops reading
+  // once the relay is far behind, so the talker's sends soon find no room.
+  SetNonBlocking(talker);
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "x\r";
+  long sent = 0;
+  int64_t end = MonotonicMs() + 1000;
+  while (MonotonicMs() < end) {
+    ssize_t n = send(talker, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += n;
+    if (n < 0) SleepMs(5);
+  }
+  ProcStats flooded = ReadProcStats(server.pid());
+  printf("line flood: %ld bytes taken in 1 s; before: %s; flooded: %s\n", sent,
+         Describe(before).c_str(), Describe(flooded).c_str());
+
+  // A third client still gets its greeting and its line through.
+  int last = ConnectClient(server.port());
+  ASSERT_GE(last, 0);
+  std::string got;
+  EXPECT_TRUE(ReadUntil(last, " connected. 3 users online.\r\n", &got, 30000));
+  SendAll(last, "LAST>APRS:through\r");
+  EXPECT_TRUE(ReadUntil(last, "LAST>APRS:through\r\n", &got, 30000));
+  if (!SanitizerBuild()) {
+    EXPECT_LE(flooded.rssKb, before.rssKb + 4096);
+  }
+  close(last);
+  EXPECT_EQ(0, server.Stop());
+}
+
 TEST(Churn, ADatagramFloodWithThirtyClientsLeavesTheServerServing) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
