@@ -1,8 +1,8 @@
 // Fuzz target: a client session's byte handling with the remote-control states. The input is
 // what a client sends, handed over in pieces; the lines queued for all clients, the replies to
 // the client, the lines written to the TNC, the session's table record and the client count
-// must match a model of the session and login rules. Every completed line is also offered to
-// the APRS-IS login parser.
+// must match a model of the session and login rules (the APRS-IS login line is told by its
+// own parser, which runs under the sanitizers here too).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "net/aprs_is.h"
 #include "platform/serial.h"
 
 namespace {
@@ -47,6 +46,7 @@ World& Setup() {
     hqAsync = new PacketQueue;
     NotSending = new EventSemaphore(true);
     hmtxSend = new RecursiveMutex;
+    hmtxLog = new RecursiveMutex;
     hmtxSendFile = new RecursiveMutex;
     sessions = new std::atomic<int>[kSessionSlots];
     for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
@@ -84,6 +84,8 @@ struct Model {
   bool inTable = true;
   int clients = 1;
   std::string line;  // characters collected, at most 1021
+  bool firstLineSeen = false;
+  bool aprsIs = false;
   std::string user;
   std::string replies;
   std::string tnc;
@@ -116,6 +118,21 @@ struct Model {
         break;
       case '\r': {
         std::string text = line.substr(0, line.size() - 1);
+        if (state == SS_NORMAL && !firstLineSeen) {
+          firstLineSeen = true;
+          AprsIsLogin login;
+          if (ParseAprsIsLogin(text.data(), text.size(), &login)) {
+            if (strnlen(login.call, sizeof login.call) == sizeof login.call) abort();
+            if (strnlen(login.software, sizeof login.software) == sizeof login.software) abort();
+            aprsIs = true;
+            char answer[128];
+            ComposeLogresp(answer, sizeof answer, login.call);
+            replies += answer;
+            break;
+          }
+        }
+        firstLineSeen = true;
+        if (state == SS_NORMAL && aprsIs && !text.empty() && text[0] == '#') break;
         if (state == SS_NORMAL) {
           queued.push_back(text + std::string("\r\n\0", 3));
         } else if (state == SS_REMOTE) {
@@ -155,6 +172,7 @@ int Slots(int s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = Setup();
+  unlink("Vantorel.log");  // logins are logged: keep the file small
   ConnectedClients = 0;
   if (!AddSession(w.client)) abort();
   ClientSession cs;
@@ -188,11 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (item.request != QREQ_CLIENT || !item.zeroTerminated || item.length != want.size() ||
           memcmp(item.buffer, want.data(), want.size()) != 0) {
         abort();
-      }
-      AprsIsLogin login;
-      if (ParseAprsIsLogin(static_cast<char*>(item.buffer), item.length - 3, &login)) {
-        if (strnlen(login.call, sizeof login.call) == sizeof login.call) abort();
-        if (strnlen(login.software, sizeof login.software) == sizeof login.software) abort();
       }
       free(item.buffer);
     }

@@ -352,13 +352,16 @@ void TCPServerThread(void* p);
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
 struct ClientSession {
-  int session;      // the connected socket, owned and finally closed by this thread
-  char szPeer[33];  // the peer's dotted address, empty when it could not be read
-  long starttime;   // time of day at connect, seconds since local midnight
-  ULONG State;      // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
-  char szUser[16];  // user name typed in the login dialogue
-  char szPass[16];  // password typed in the login dialogue; wiped after each check
-  BOOL inTable;     // the session's own record: its last put-back or take-out put it in
+  int session;         // the connected socket, owned and finally closed by this thread
+  char szPeer[33];     // the peer's dotted address, empty when it could not be read
+  long starttime;      // time of day at connect, seconds since local midnight
+  ULONG State;         // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];     // user name typed in the login dialogue
+  char szPass[16];     // password typed in the login dialogue; wiped after each check
+  BOOL inTable;        // the session's own record: its last put-back or take-out put it in
+  BOOL firstLineSeen;  // a line was completed: only the first can be an APRS-IS login
+  BOOL aprsIs;         // logged in the APRS-IS way: lines without the zero, keepalives
+  int64_t lastSendMs;  // MonotonicMs of the last text this thread sent to its client
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).
@@ -381,9 +384,10 @@ enum class LineEvent {
 LineEvent CollectByte(LineCollector* lc, unsigned char raw);
 // Handles n bytes received from the client: collects them into lines (lc), queues each line
 // completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
-// hands the other states' lines and Ctrl-R and Ctrl-Q to remote control. Returns FALSE at a
-// Ctrl-D (the bytes after it are not handled; lc->buf stays the caller's), else TRUE. The
-// session thread.
+// except a first line that is an APRS-IS login (answered, never queued) and the "#" lines of
+// an APRS-IS session; hands the other states' lines and Ctrl-R and Ctrl-Q to remote control.
+// Returns FALSE at a Ctrl-D (the bytes after it are not handled; lc->buf stays the caller's),
+// else TRUE. The session thread.
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
 // The session thread of one accepted client; p carries the socket handle as an integer.
 void TCPSessionThread(void* p);
@@ -404,6 +408,36 @@ BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
 // Writes one warning to the error stream when the file name can be read by users other than
 // the server's own user and group. Main thread, at start-up.
 void WarnPasswordFilePermissions(const char* name);
+
+// Per-slot marks beside the session table, written by AddSession and MarkAprsIsSession in
+// the critical section; read by the walk.
+extern std::atomic<BOOL> sessionAprsIs[kSessionSlots];         // the slot's client is APRS-IS
+extern std::atomic<int64_t> sessionLastSendMs[kSessionSlots];  // MonotonicMs of its last item
+// Marks the slot that holds s as an APRS-IS session. FALSE when s is not in the table.
+// Session threads; the critical section.
+BOOL MarkAprsIsSession(int s);
+// MonotonicMs of the last item the walk sent to s, or 0 when s is not in the table.
+int64_t LastSendToSession(int s);
+
+// net/aprs_is.cc
+// What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode and any
+// filter are never kept.
+struct AprsIsLogin {
+  char call[32];      // CALL, cut to 31 characters
+  char software[64];  // NAME and VERSION as the line gives them, blank-separated; may be empty
+};
+
+// TRUE when line (length characters, without its line end) is a login line: the words "user",
+// a call, "pass", a code and "vers", in that order and lower case, separated by blanks or tabs;
+// more words may follow. The call and the software words must be printable characters. On
+// TRUE, *out holds the call and the software name and version.
+BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out);
+
+// "# logresp CALL unverified, server vantorel\r\n" into out; returns its length.
+size_t ComposeLogresp(char* out, size_t outSize, const char* call);
+
+// "# vantorel VERSION\r\n" (the version --version prints) into out; returns its length.
+size_t ComposeKeepalive(char* out, size_t outSize);
 
 // net/udp_listener.cc
 // The UDP listener thread: relays every datagram on ServerPort (at most 256 bytes, as

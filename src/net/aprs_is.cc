@@ -1,8 +1,8 @@
 // Recognising APRS-IS login lines, and the comment lines sent to APRS-IS sessions.
-#include "net/aprs_is.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "core/globals.h"
 
 namespace {
 

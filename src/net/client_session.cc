@@ -60,6 +60,45 @@ void TurnAway(int session) {
   WriteLog("Error, too many users");
 }
 
+// The first line of a session in the normal state: an APRS-IS login turns the session into
+// an APRS-IS session and is answered; nothing of the line (it holds the passcode) is queued,
+// printed or logged. TRUE when the line was a login.
+BOOL TakeAprsIsLogin(ClientSession* cs, char* buf, int L) {
+  AprsIsLogin login;
+  if (!ParseAprsIsLogin(buf, static_cast<size_t>(L), &login)) return FALSE;
+  memset(buf, 0, static_cast<size_t>(L));
+  cs->aprsIs = TRUE;
+  printf("%s logged in as %s (%s)\n", cs->szPeer, login.call, login.software);
+  fflush(stdout);
+  char text[128];
+  snprintf(text, sizeof text, "%s logged in as %s", cs->szPeer, login.call);
+  WriteLog(text);
+  // Marked before the answer, so that everything relayed after it comes without the zero.
+  if (cs->inTable) MarkAprsIsSession(cs->session);
+  ComposeLogresp(text, sizeof text, login.call);
+  SendSessionStr(cs->session, text);
+  cs->lastSendMs = MonotonicMs();
+  return TRUE;
+}
+
+// How long the receive loop may wait for input: for an APRS-IS session, until its keepalive
+// is due (sending it first when it is due now); otherwise without limit.
+int WaitLimitMs(ClientSession* cs) {
+  if (!cs->aprsIs || settings.keepaliveMs <= 0) return -1;
+  int64_t last = LastSendToSession(cs->session);
+  if (last < cs->lastSendMs) last = cs->lastSendMs;
+  int64_t now = MonotonicMs();
+  int64_t due = last + settings.keepaliveMs;
+  if (now >= due) {
+    char text[64];
+    ComposeKeepalive(text, sizeof text);
+    SendSessionStr(cs->session, text);
+    cs->lastSendMs = now;
+    due = now + settings.keepaliveMs;
+  }
+  return static_cast<int>(due - now);
+}
+
 // Reads the client's bytes and handles them until the client leaves (TRUE) or the server
 // stops (FALSE: the session ends at once, leaving its socket to the shutdown). Waits in poll
 // on the socket and on the shutdown descriptor, so an idle client costs nothing.
@@ -79,7 +118,7 @@ BOOL ReceiveLines(ClientSession* cs) {
     if (got < 0) {
       if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR) break;  // a failed connection
       struct pollfd fds[2] = {{cs->session, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
-      int ready = poll(fds, 2, -1);
+      int ready = poll(fds, 2, WaitLimitMs(cs));
       if (ready > 0 && fds[1].revents != 0) {
         free(lc.buf);
         LeaveSocketToShutdown(cs->session);
@@ -161,6 +200,14 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
       case LineEvent::kLfEnd:
         break;
       case LineEvent::kLine:
+        if (cs->State == SS_NORMAL && !cs->firstLineSeen) {
+          cs->firstLineSeen = TRUE;
+          if (TakeAprsIsLogin(cs, lc->buf, lc->BytesRead - 1)) break;
+        }
+        cs->firstLineSeen = TRUE;
+        if (cs->State == SS_NORMAL && cs->aprsIs && lc->buf[0] == '#') {
+          break;  // a comment or keepalive of an APRS-IS client is no packet
+        }
         if (cs->State == SS_NORMAL) {
           // The buffer goes with the item; the dispatcher frees it after sending.
           ULONG length = static_cast<ULONG>(lc->BytesRead + 2);

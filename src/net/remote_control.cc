@@ -24,7 +24,10 @@ constexpr int kPasswordLineChars = 252;
 // Puts the session back into the table unless its record says it is in. A refusal (table
 // full) leaves the record at out, so that a later put-back tries again.
 void PutBack(ClientSession* cs) {
-  if (!cs->inTable) cs->inTable = AddSession(cs->session);
+  if (!cs->inTable) {
+    cs->inTable = AddSession(cs->session);
+    if (cs->inTable && cs->aprsIs) MarkAprsIsSession(cs->session);
+  }
 }
 
 // Takes the session out of the table unless its record says it is out already.

@@ -60,6 +60,9 @@ long SendToOne(int s, const char* p, size_t n) {
 
 }  // namespace
 
+std::atomic<BOOL> sessionAprsIs[kSessionSlots];
+std::atomic<int64_t> sessionLastSendMs[kSessionSlots];
+
 BOOL AddSession(int s) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
@@ -67,6 +70,8 @@ BOOL AddSession(int s) {
   for (int i = 0; i < kSessionSlots; ++i) {
     if (sessions[i] == -1) {
       sessions[i] = s;
+      sessionAprsIs[i] = FALSE;
+      sessionLastSendMs[i] = MonotonicMs();
       ++ConnectedClients;
       entered = TRUE;
       break;
@@ -105,12 +110,36 @@ void CloseAllSessions() {
   ExitCritSec();
 }
 
+BOOL MarkAprsIsSession(int s) {
+  BOOL found = FALSE;
+  EnterCritSec();
+  for (int i = 0; i < kSessionSlots; ++i) {
+    if (sessions[i] == s) {
+      sessionAprsIs[i] = TRUE;
+      found = TRUE;
+      break;
+    }
+  }
+  ExitCritSec();
+  return found;
+}
+
+int64_t LastSendToSession(int s) {
+  for (int i = 0; i < kSessionSlots; ++i) {
+    if (sessions[i] == s) return sessionLastSendMs[i];
+  }
+  return 0;
+}
+
 void LeaveSocketToShutdown(int) {
   EnterCritSec();
   ExitCritSec();
 }
 
-void SendToAllClients(const void* p, int n) {
+namespace {
+
+// The walk of one item; an APRS-IS session gets a zero-terminated item without its zero.
+void SendToTable(const void* p, int n, bool zeroTerminated) {
   NotSending->Reset(&ulNScnt);
   VASSERT(p != NULL);
   int clients = 0;
@@ -119,9 +148,13 @@ void SendToAllClients(const void* p, int n) {
   for (int i = 0; i < kSessionSlots; ++i) {
     int s = sessions[i];
     if (s == -1) continue;
+    size_t length = static_cast<size_t>(n);
+    bool aprsIs = sessionAprsIs[i];
+    if (aprsIs && zeroTerminated && length > 0) --length;
     RequestMutex(hmtxSend, kWaitForever);
     int64_t start = MonotonicMs();
-    bool sent = SendItemWhole(s, p, static_cast<size_t>(n), start + (budget > 0 ? budget : 0));
+    bool sent = SendItemWhole(s, p, length, start + (budget > 0 ? budget : 0));
+    if (aprsIs) sessionLastSendMs[i] = start;
     budget -= MonotonicMs() - start;
     if (!sent) {
       int e = errno;
@@ -142,8 +175,12 @@ void SendToAllClients(const void* p, int n) {
   fflush(stdout);
 }
 
+}  // namespace
+
+void SendToAllClients(const void* p, int n) { SendToTable(p, n, false); }
+
 void SendItemToAllClients(const QueueItem& item) {
-  SendToAllClients(item.buffer, static_cast<int>(item.length));
+  SendToTable(item.buffer, static_cast<int>(item.length), item.zeroTerminated);
 }
 
 int SendSessionStr(int session, const char* s) {

@@ -1,10 +1,10 @@
 // Recognition of APRS-IS login lines and the comment lines sent to such sessions.
-#include "net/aprs_is.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "core/globals.h"
 
 TEST(AprsIsLogin, RecognisesLoginLinesOnly) {
   struct Case {

@@ -222,6 +222,9 @@ class DispatcherTest : public testing::Test {
     delete hmtxHistory;
     delete[] sessions;
     hqAsync = nullptr;
+    NotSending = nullptr;
+    hmtxSend = nullptr;
+    hmtxHistory = nullptr;
     sessions = nullptr;
   }
   void Queue(ULONG code, const char* text) {

@@ -1,0 +1,197 @@
+// Clients that log in the APRS-IS way: the login line, line framing without the zero byte,
+// comment lines and keepalives, side by side with plain clients.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "fixture.h"
+#include "net_client.h"
+
+namespace {
+
+const std::string kZero(1, '\0');
+
+// Joins as client number `clients` and logs in as call; waits for the logresp line.
+int JoinAprsIs(int port, int clients, const std::string& call) {
+  int fd = Join(port, clients);
+  if (fd < 0) return -1;
+  SendAll(fd, "user " + call + " pass 12345 vers testclient 1.0 filter r/52/13/99\r\n");
+  std::string want = "# logresp " + call + " unverified, server vantorel\r\n";
+  std::string got = Receive(fd, want);
+  if (got.find(want) == std::string::npos) {
+    ADD_FAILURE() << "no logresp: " << Printable(got);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(AprsIs, LinesArriveWithoutTheZeroWhilePlainClientsKeepIt) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int aprs = JoinAprsIs(server.port(), 1, "N0CALL");
+  int plain = Join(server.port(), 2);
+  ASSERT_GE(aprs, 0);
+  ASSERT_GE(plain, 0);
+  // The APRS-IS client sees the plain client's connect notice (a notice: no zero either way).
+  EXPECT_EQ(ConnectNotice(2), Receive(aprs, ConnectNotice(2)));
+
+  // One producer after the other, each line awaited, so that the order is known.
+  struct Step {
+    std::function<void()> send;
+    std::string aprsGets;
+    std::string plainGets;
+  } steps[] = {
+      {[&] { SendAll(server.tnc(), "N1ABC>APRS,WIDE1-1:!5230.00N/01322.00E-tnc\r"); },
+       "N1ABC>APRS,WIDE1-1:!5230.00N/01322.00E-tnc\r\n",
+       Relayed("N1ABC>APRS,WIDE1-1:!5230.00N/01322.00E-tnc")},
+      {[&] { SendAll(plain, "N2DEF>APRS:>typed\r"); }, "N2DEF>APRS:>typed\r\n",
+       Relayed("N2DEF>APRS:>typed")},
+      {[&] { SendDatagram(server.port(), "N3GHI>APRS:>udp\r\n"); }, "N3GHI>APRS:>udp\r\n",
+       "N3GHI>APRS:>udp\r\n"},
+      {[&] { SendDatagram(server.port(), "Z>APRS:>zero\r\n" + kZero); }, "Z>APRS:>zero\r\n" + kZero,
+       "Z>APRS:>zero\r\n" + kZero},
+      {[&] { SendAll(aprs, "N4JKL>APRS,TCPIP*,qAR,N4JKL:>igate\r\n"); },
+       "N4JKL>APRS,TCPIP*,qAR,N4JKL:>igate\r\n", Relayed("N4JKL>APRS,TCPIP*,qAR,N4JKL:>igate")},
+  };
+  for (const Step& step : steps) {
+    step.send();
+    EXPECT_EQ(Printable(step.aprsGets), Printable(Receive(aprs, step.aprsGets)));
+    EXPECT_EQ(Printable(step.plainGets), Printable(Receive(plain, step.plainGets)));
+  }
+  close(aprs);
+  close(plain);
+  EXPECT_EQ(0, server.Stop());
+}
+
+TEST(AprsIs, LoginLineIsAnsweredAndNeverShown) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int watcher = Join(server.port(), 1);
+  ASSERT_GE(watcher, 0);
+  int aprs = JoinAprsIs(server.port(), 2, "DL1XYZ-10");
+  ASSERT_GE(aprs, 0);
+  Receive(watcher, ConnectNotice(2));
+  SendAll(aprs, "DL1XYZ-10>APRS:>after\r\n");
+  // The watcher gets the line after the login and nothing of the login itself.
+  EXPECT_EQ(Printable(Relayed("DL1XYZ-10>APRS:>after")),
+            Printable(Receive(watcher, Relayed("DL1XYZ-10>APRS:>after"))));
+  ASSERT_TRUE(server.WaitOut("127.0.0.1 logged in as DL1XYZ-10 (testclient 1.0)\n", 5000))
+      << server.Out();
+  close(aprs);
+  close(watcher);
+  EXPECT_EQ(0, server.Stop());
+  std::string log = server.ReadFile("Vantorel.log");
+  EXPECT_NE(std::string::npos, log.find("  127.0.0.1 logged in as DL1XYZ-10\n")) << log;
+  for (const std::string& secret : {std::string("12345"), std::string("r/52/13/99")}) {
+    EXPECT_EQ(std::string::npos, server.Out().find(secret));
+    EXPECT_EQ(std::string::npos, server.Err().find(secret));
+    EXPECT_EQ(std::string::npos, log.find(secret));
+  }
+}
+
+TEST(AprsIs, OnlyTheFirstLineCountsWheneverItArrives) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  // A login three seconds after connecting.
+  int late = Join(server.port(), 1);
+  ASSERT_GE(late, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  SendAll(late, "user LATE pass -1 vers slow 0.1\r\n");
+  EXPECT_NE(std::string::npos,
+            Receive(late, "# logresp LATE unverified").find("# logresp LATE unverified"));
+
+  // A login that is not the first line, and a first line that is no login: plain sessions.
+  int second = Join(server.port(), 2);
+  int third = Join(server.port(), 3);
+  ASSERT_GE(second, 0);
+  ASSERT_GE(third, 0);
+  SendAll(second, "hello\r");
+  SendAll(second, "user LATER pass -1 vers x 1\r");
+  SendAll(third, "not a login\r");
+  SendAll(third, "user THIRD pass -1 vers x 1\r");
+  std::string want = Relayed("user THIRD pass -1 vers x 1");
+  std::string got = Receive(third, want);
+  EXPECT_NE(std::string::npos, got.find(Relayed("user LATER pass -1 vers x 1"))) << Printable(got);
+  EXPECT_NE(std::string::npos, got.find(want)) << Printable(got);
+  EXPECT_EQ(std::string::npos, got.find("logresp"));
+  close(late);
+  close(second);
+  close(third);
+  EXPECT_EQ(0, server.Stop());
+}
+
+TEST(AprsIs, CommentLinesOfAprsIsSessionsAreNotRelayed) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int aprs = JoinAprsIs(server.port(), 1, "N0CALL");
+  int plain = Join(server.port(), 2);
+  ASSERT_GE(aprs, 0);
+  ASSERT_GE(plain, 0);
+  Receive(aprs, ConnectNotice(2));
+  SendAll(aprs, "# keepalive from the client\r\n");
+  SendAll(aprs, "N0CALL>APRS:>first\r\n");
+  EXPECT_EQ(Printable(Relayed("N0CALL>APRS:>first")),
+            Printable(Receive(plain, Relayed("N0CALL>APRS:>first"))));
+  SendAll(plain, "# a plain comment\r");
+  EXPECT_EQ(Printable(Relayed("# a plain comment")),
+            Printable(Receive(plain, Relayed("# a plain comment"))));
+  EXPECT_EQ(Printable("N0CALL>APRS:>first\r\n# a plain comment\r\n"),
+            Printable(Receive(aprs, "# a plain comment\r\n")));
+  close(aprs);
+  close(plain);
+  EXPECT_EQ(0, server.Stop());
+}
+
+TEST(AprsIs, SilentServerSendsKeepalivesToAprsIsSessionsOnly) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_KEEPALIVE_MS=300"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int aprs = JoinAprsIs(server.port(), 1, "N0CALL");
+  int plain = Join(server.port(), 2);
+  ASSERT_GE(aprs, 0);
+  ASSERT_GE(plain, 0);
+  std::string keepalive = std::string("# vantorel ") + VANTOREL_VERSION + "\r\n";
+  std::string got = Receive(aprs, keepalive + keepalive);
+  EXPECT_NE(std::string::npos, got.find(keepalive + keepalive)) << Printable(got);
+  EXPECT_EQ("", ReadFor(plain, 800));
+  close(aprs);
+  close(plain);
+  EXPECT_EQ(0, server.Stop());
+}
+
+TEST(AprsIs, ThirtyAprsIsClientsGetEveryLineOfAFloodOnceAndWhole) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::vector<int> clients;
+  for (int i = 1; i <= 30; ++i) {
+    char call[16];
+    snprintf(call, sizeof call, "N%dABC", i);
+    int fd = JoinAprsIs(server.port(), i, call);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  // The notices of the later joins come first; the flood follows.
+  std::string expect;
+  std::string flood;
+  for (int n = 0; n < 300; ++n) {
+    char line[64];
+    snprintf(line, sizeof line, "F%d>APRS:>flood line number %d", n, n);
+    flood.append(line).append("\r");
+    expect.append(line).append("\r\n");
+  }
+  SendAll(server.tnc(), flood);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string got = Receive(clients[i], "flood line number 299\r\n", 20000);
+    size_t start = got.find("F0>APRS:");
+    ASSERT_NE(std::string::npos, start) << "client " << i;
+    EXPECT_EQ(expect, got.substr(start)) << "client " << i;
+    close(clients[i]);
+  }
+  EXPECT_EQ(0, server.Stop());
+}
