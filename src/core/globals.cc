@@ -29,6 +29,8 @@ std::atomic<int> ItemCount{0};
 
 std::atomic<History*> pHead{nullptr};
 History* pTail = nullptr;
+ULONG HistoryChanges = 0;
+ULONG HistorySavedChanges = 0;
 
 ComStruct COMx = {};
 

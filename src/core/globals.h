@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -94,6 +95,9 @@ extern std::atomic<int> ItemCount;        // history entries; written under hmtx
 // -- History anchors (hmtxHistory) ---------------------------------------------------------
 extern std::atomic<History*> pHead;  // oldest entry; read without the lock for emptiness
 extern History* pTail;               // newest entry
+extern ULONG HistoryChanges;         // entries added or removed since start; hmtxHistory
+extern ULONG HistorySavedChanges;    // HistoryChanges when the file last held the list
+                                     // (ReadHistory, a whole save); hmtxHistory
 
 // -- Serial port ---------------------------------------------------------------------------
 extern ComStruct COMx;  // the one serial port descriptor; filled by AsyncOpen
@@ -125,7 +129,8 @@ void LoadSettings();
 
 // core/log.cc
 // Appends "asctime-text  message\n" to "Vantorel.log", opening and closing the file for
-// each call under hmtxLog. Returns 0, or -1 when the lock or the open failed. Any thread.
+// each call under hmtxLog. Returns 0, or -1 when the lock, the open or the write failed (a
+// failed write is reported on the error stream with its cause). Any thread.
 int WriteLog(const char* cp);
 
 // core/server.cc
@@ -221,16 +226,37 @@ void RemoveDups(const char* cp);
 int SendHistory(int session);
 // SendHistory with the time without progress after which the replay fails (milliseconds).
 int ReplayHistory(int session, long stallMs);
-// Writes every entry as "ttl count line" to the file name, oldest first, byte for byte, under
-// hmtxHistory. Returns the number of records; 0 when the history is empty (the file is left
-// untouched) or the file cannot be opened. Main thread at shutdown.
-int SaveHistory(const char* name);
 // Reads the records of the file name back through AddHistoryItem, holding hmtxHistory. A line
 // is cut at 252 characters or at a zero byte (the rest of that line is skipped) and gets CR LF
 // back. Reading ends at a record whose numbers are not readable int values. Returns the
 // number of records read, also those the history drops; 0 when the file cannot be opened.
-// Main thread at start-up (hmtxHistory may still be null then).
+// Counts the history as saved (HistorySavedChanges). Main thread at start-up (hmtxHistory may
+// still be null then).
 int ReadHistory(const char* name);
+
+// history/history_save.cc
+// Saves the history to the file name, oldest first, each entry as "ttl count line" byte for
+// byte. Takes a snapshot under hmtxHistory (sharing the stored lines) and writes it holding
+// no history lock, into name ".tmp" in the same directory, flushed to disk and then renamed
+// over name, so that name always holds a whole save. On a failed step the temporary file is
+// removed, name keeps what it held, and a message naming the call, the file and the error goes
+// to the error stream. Returns the number of records handed to the file (all of them unless a
+// write failed on the way); 0 when the history is empty (name is not touched) or the
+// temporary file cannot be made. One save at a time: waits for a periodic save in progress.
+// Main thread at shutdown; the history saver.
+int SaveHistory(const char* name);
+// The periodic step: SaveHistory when an entry was added or removed since the last save that
+// was written whole (or since ReadHistory), silently. Returns the records written, 0 when there
+// was nothing to save. The history saver; tests.
+int SaveHistoryIfChanged(const char* name);
+// Starts the history saver, a thread that calls SaveHistoryIfChanged(name) every
+// settings.historySaveMs milliseconds (none is started when that is 0). name must stay valid.
+// Returns the thread number, 0 when none was started, -1 when it could not be started. Main,
+// once, right after the dispatcher.
+int StartHistorySaver(const char* name);
+// Stops the history saver: waits for a save in progress; no periodic save starts after the
+// return. Harmless when the saver never started. Main, at shutdown, before the final save.
+void StopHistorySaver();
 
 // ============================================================================================
 // TNC serial link (tnc/)
@@ -317,6 +343,10 @@ int SendSessionStr(int session, const char* s);
 // down (not closed) and nothing more is sent. Returns 0, or -1 when the mutex or the file
 // cannot be had. Session threads.
 int SendFiletoClient(int session, const char* szName);
+// Reads the next line of a welcome file that goes to a client into *Line: its text up to the
+// LF without any CR, followed by CR LF; empty lines are passed over. FALSE at the end of the
+// file (a last line without LF is not delivered). The calling thread only.
+BOOL NextWelcomeLine(FILE* f, std::string* Line);
 
 // net/tcp_listener.cc
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
@@ -359,6 +389,13 @@ enum class LineEvent {
 // Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
 // what it did. lc->buf must hold 1024 bytes. Pure; the session thread.
 LineEvent CollectByte(LineCollector* lc, unsigned char raw);
+// Handles n bytes received from the client: collects them into lines (lc), queues each line
+// completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
+// except a first line that is an APRS-IS login (answered, never queued) and the "#" lines of
+// an APRS-IS session; hands the other states' lines and Ctrl-R and Ctrl-Q to remote control.
+// Returns FALSE at a Ctrl-D (the bytes after it are not handled; lc->buf stays the caller's),
+// else TRUE. The session thread.
+BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
 // The session thread of one accepted client; p carries the socket handle as an integer.
 void TCPSessionThread(void* p);
 

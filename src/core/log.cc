@@ -1,4 +1,6 @@
 // The activity log "Vantorel.log": one time-stamped line per event, appended by any thread.
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "core/globals.h"
@@ -27,8 +29,17 @@ int WriteLog(const char* cp) {
   for (char* p = timebuf; *p != 0; ++p) {
     if (*p == '\n') *p = ' ';
   }
-  fprintf(f, "%s %s\n", timebuf, cp);
-  fclose(f);
+  // The line reaches the file at the close; a full disk shows there.
+  bool written = fprintf(f, "%s %s\n", timebuf, cp) >= 0;
+  int error = errno;
+  if (fclose(f) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    fprintf(stderr, "WriteLog: write %s: %s\n", "Vantorel.log", strerror(error));
+    fflush(stderr);
+  }
   ReleaseMutex(hmtxLog);
-  return 0;
+  return written ? 0 : -1;
 }

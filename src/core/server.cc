@@ -62,6 +62,7 @@ void PrintUsage() {
 
 // The shutdown, in its fixed order.
 int Shutdown() {
+  StopHistorySaver();
   int saved = SaveHistory("history.txt");
   printf("Saved %dhistory items.\n", saved);
   fflush(stdout);
@@ -235,6 +236,7 @@ int ServerMain(int argc, char** argv) {
   fflush(stdout);
   SendFiletoTNC(COMx.hCOM, "init.tnc");
   StartThread(DeQueue, 16384, nullptr);
+  StartHistorySaver("history.txt");
   WriteLog("Server Start");
   printf("Server start\n");
   fflush(stdout);

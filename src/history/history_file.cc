@@ -1,5 +1,5 @@
-// The whole history at once: the replay to a new client (its session thread), the history file
-// written at shutdown and read back at start-up (main thread).
+// The whole history at once: the replay to a new client (its session thread) and the history
+// file read back at start-up (main thread); history_save.cc writes it.
 //
 // History file, written byte for byte, one record per entry, oldest first:
 //   file   = *record
@@ -170,24 +170,6 @@ int ReplayHistory(int session, long stallMs) {
 
 int SendHistory(int session) { return ReplayHistory(session, kReplayStallMs); }
 
-int SaveHistory(const char* name) {
-  if (pHead.load() == nullptr) return 0;
-  RequestMutex(hmtxHistory, kWaitForever);
-  int count = 0;
-  FILE* f = fopen(name, "wb");
-  if (f != nullptr) {
-    setvbuf(f, nullptr, _IOFBF, 1 << 16);
-    for (History* hp = pHead; hp != nullptr; hp = hp->next) {
-      fprintf(f, "%d %d ", hp->ttl, hp->count);
-      fwrite(hp->data, 1, LineLength(hp->data), f);
-      ++count;
-    }
-    fclose(f);
-  }
-  ReleaseMutex(hmtxHistory);
-  return count;
-}
-
 int ReadHistory(const char* name) {
   RequestMutex(hmtxHistory, kWaitForever);
   int count = 0;
@@ -205,6 +187,8 @@ int ReadHistory(const char* name) {
     }
     fclose(f);
   }
+  // What the list holds now came from the file (or there was none): nothing to save yet.
+  HistorySavedChanges = HistoryChanges;
   ReleaseMutex(hmtxHistory);
   return count;
 }

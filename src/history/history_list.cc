@@ -182,6 +182,7 @@ void AddHistoryItem(const void* vp, int ttl, int maxcount) {
   hp->lastSame = same;
   if (same != nullptr) same->nextSame = hp;
 
+  ++HistoryChanges;
   History* tail = pTail;
   if (tail == nullptr) {
     pHead = hp;
@@ -243,6 +244,7 @@ void DeleteHistoryItem(History* hp) {
   if (hp->data != nullptr) ReleaseLine(hp->data);
   delete hp;
   ItemCount.fetch_sub(1);
+  ++HistoryChanges;
 }
 
 int DeleteOldItems() {

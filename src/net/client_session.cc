@@ -17,6 +17,11 @@ namespace {
 
 constexpr int kLineBufferBytes = 1024;
 constexpr int kMaxStored = 1021;  // characters of a line kept, its CR included
+// While the queue holds this many items the relay is far behind (a client sending lines at
+// full speed): sessions read no more until it catches up, so that a client's unsent lines wait
+// in its own connection instead of the server's memory.
+constexpr size_t kMaxQueuedForLines = 256;
+constexpr ULONG kBacklogPauseMs = 10;
 
 char* NewLineBuffer() {
   char* buf = static_cast<char*>(malloc(kLineBufferBytes));
@@ -101,6 +106,7 @@ BOOL ReceiveLines(ClientSession* cs) {
   LineCollector lc = {NewLineBuffer(), 0};
   unsigned char chunk[512];
   for (;;) {
+    while (hqAsync->Waiting() >= kMaxQueuedForLines && !ShutDownServer) SleepMs(kBacklogPauseMs);
     ssize_t got = recv(cs->session, chunk, sizeof chunk, 0);
     int err = got < 0 ? errno : 0;
     if (ShutDownServer) {
@@ -121,42 +127,7 @@ BOOL ReceiveLines(ClientSession* cs) {
       if (ready < 0 && errno != EINTR) break;  // cannot wait: counts as a failed connection
       continue;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      switch (CollectByte(&lc, chunk[i])) {
-        case LineEvent::kMore:
-          continue;
-        case LineEvent::kCtrlD:
-          free(lc.buf);
-          return TRUE;
-        case LineEvent::kCtrlR:
-          RemoteCtrlR(cs);
-          break;
-        case LineEvent::kCtrlQ:
-          RemoteCtrlQ(cs);
-          break;
-        case LineEvent::kLfEnd:
-          break;
-        case LineEvent::kLine:
-          if (cs->State == SS_NORMAL && !cs->firstLineSeen) {
-            cs->firstLineSeen = TRUE;
-            if (TakeAprsIsLogin(cs, lc.buf, lc.BytesRead - 1)) break;
-          }
-          cs->firstLineSeen = TRUE;
-          if (cs->State == SS_NORMAL && cs->aprsIs && lc.buf[0] == '#') {
-            break;  // a comment or keepalive of an APRS-IS client is no packet
-          }
-          if (cs->State == SS_NORMAL) {
-            // The buffer goes with the item; the dispatcher frees it after sending.
-            ULONG length = static_cast<ULONG>(lc.BytesRead + 2);
-            if (hqAsync->Write(QREQ_CLIENT, length, lc.buf, true) != 0) free(lc.buf);
-            lc.buf = NewLineBuffer();
-          } else {
-            RemoteLine(cs, lc.buf, lc.BytesRead - 1);
-          }
-          break;
-      }
-      lc.BytesRead = 0;  // the next line starts
-    }
+    if (!HandleClientBytes(cs, &lc, chunk, static_cast<size_t>(got))) break;  // Ctrl-D
   }
   free(lc.buf);
   return TRUE;
@@ -211,6 +182,45 @@ LineEvent CollectByte(LineCollector* lc, unsigned char raw) {
     default:
       return LineEvent::kMore;
   }
+}
+
+BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (CollectByte(lc, bytes[i])) {
+      case LineEvent::kMore:
+        continue;
+      case LineEvent::kCtrlD:
+        return FALSE;
+      case LineEvent::kCtrlR:
+        RemoteCtrlR(cs);
+        break;
+      case LineEvent::kCtrlQ:
+        RemoteCtrlQ(cs);
+        break;
+      case LineEvent::kLfEnd:
+        break;
+      case LineEvent::kLine:
+        if (cs->State == SS_NORMAL && !cs->firstLineSeen) {
+          cs->firstLineSeen = TRUE;
+          if (TakeAprsIsLogin(cs, lc->buf, lc->BytesRead - 1)) break;
+        }
+        cs->firstLineSeen = TRUE;
+        if (cs->State == SS_NORMAL && cs->aprsIs && lc->buf[0] == '#') {
+          break;  // a comment or keepalive of an APRS-IS client is no packet
+        }
+        if (cs->State == SS_NORMAL) {
+          // The buffer goes with the item; the dispatcher frees it after sending.
+          ULONG length = static_cast<ULONG>(lc->BytesRead + 2);
+          if (hqAsync->Write(QREQ_CLIENT, length, lc->buf, true) != 0) free(lc->buf);
+          lc->buf = NewLineBuffer();
+        } else {
+          RemoteLine(cs, lc->buf, lc->BytesRead - 1);
+        }
+        break;
+    }
+    lc->BytesRead = 0;  // the next line starts
+  }
+  return TRUE;
 }
 
 void TCPSessionThread(void* p) {

@@ -282,6 +282,21 @@ int SendSessionStr(int session, const char* s) {
   return static_cast<int>(SendToOne(session, s, strlen(s)));
 }
 
+BOOL NextWelcomeLine(FILE* f, std::string* Line) {
+  for (;;) {
+    // One line up to its LF, CR bytes left out; a last line without LF is not sent.
+    Line->clear();
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') {
+      if (c != '\r') Line->push_back(static_cast<char>(c));
+    }
+    if (c == EOF) return FALSE;
+    if (Line->empty()) continue;
+    Line->append("\r\n");
+    return TRUE;
+  }
+}
+
 int SendFiletoClient(int session, const char* szName) {
   APIRET rc = RequestMutex(hmtxSendFile, 5000);
   if (rc != 0) {
@@ -297,16 +312,7 @@ int SendFiletoClient(int session, const char* szName) {
     return -1;
   }
   std::string Line;
-  for (;;) {
-    // One line up to its LF, CR bytes left out; a last line without LF is not sent.
-    Line.clear();
-    int c;
-    while ((c = getc(f)) != EOF && c != '\n') {
-      if (c != '\r') Line.push_back(static_cast<char>(c));
-    }
-    if (c == EOF) break;
-    if (Line.empty()) continue;
-    Line.append("\r\n");
+  while (NextWelcomeLine(f, &Line)) {
     if (SendToOne(session, Line.data(), Line.size()) < 0) {
       int e = errno;
       Beep(1000, 200);

@@ -16,6 +16,10 @@ constexpr size_t kDatagramBytes = 256;
 // After a failed receive the listener waits this long before the next one, so that an error
 // that repeats at once never makes it spin.
 constexpr ULONG kReceiveErrorPauseMs = 100;
+// While the queue holds this many items the relay is far behind (a datagram flood): further
+// datagrams are dropped, so that memory stays bounded and clients, notices and TNC lines are
+// not held up behind them.
+constexpr size_t kMaxQueuedForDatagram = 64;
 
 }  // namespace
 
@@ -39,6 +43,7 @@ void UDPServerThread(void*) {
   }
 
   char* buf = nullptr;
+  unsigned long dropped = 0;  // datagrams dropped since the last one queued
   for (;;) {
     if (buf == nullptr) {
       buf = static_cast<char*>(malloc(kDatagramBytes));
@@ -59,6 +64,20 @@ void UDPServerThread(void*) {
       }
       if (ShutDownServer) break;
       continue;
+    }
+    if (hqAsync->Waiting() >= kMaxQueuedForDatagram) {
+      if (dropped++ == 0) {
+        fprintf(stderr, "UDPServerThread: the queue holds %zu items; dropping datagrams\n",
+                kMaxQueuedForDatagram);
+        fflush(stderr);
+      }
+      if (ShutDownServer) break;
+      continue;
+    }
+    if (dropped > 0) {
+      fprintf(stderr, "UDPServerThread: %lu datagrams dropped\n", dropped);
+      fflush(stderr);
+      dropped = 0;
     }
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &client.sin_addr, address, sizeof address);

@@ -17,6 +17,15 @@ BOOL ReadCommandLine(FILE* f, std::string* line) {
   }
 }
 
+BOOL NextCommandLine(FILE* f, std::string* line) {
+  while (ReadCommandLine(f, line)) {
+    if (!line->empty() && ((*line)[0] == '*' || (*line)[0] == '#')) continue;
+    *line += '\r';
+    return TRUE;
+  }
+  return FALSE;
+}
+
 int SendFiletoTNC(HFILE hCom, const char* szName) {
   FILE* f = fopen(szName, "r");
   if (f == nullptr) {
@@ -27,9 +36,7 @@ int SendFiletoTNC(HFILE hCom, const char* szName) {
   WriteCom(hCom, "\x03");
   SleepMs(kPauseMs);
   std::string line;
-  while (ReadCommandLine(f, &line)) {
-    if (!line.empty() && (line[0] == '*' || line[0] == '#')) continue;
-    line += '\r';
+  while (NextCommandLine(f, &line)) {
     WriteCom(hCom, line.c_str());
     SleepMs(kPauseMs);
   }

@@ -59,3 +59,7 @@ class LineReceiver {
 // LF (not stored), without any CR byte, whatever the line's length. Returns FALSE at the
 // end of the file; a last line that has no LF is not delivered. Calling thread only.
 BOOL ReadCommandLine(FILE* f, std::string* line);
+// Reads the next command of a TNC command file that goes to the TNC into *line: the next line
+// that is not a comment (first character "*" or "#"), followed by CR. FALSE at the end of the
+// file. Calling thread only.
+BOOL NextCommandLine(FILE* f, std::string* line);

@@ -1,0 +1,260 @@
+// Unit tests of saving the history file: the whole-or-nothing replacement, failed steps that
+// keep the old file, the periodic save of changes only, the saver thread, and a save killed
+// with SIGKILL at random points.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "history_test_util.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Polls cond every millisecond until it holds or timeoutMs ran out.
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A line whose first 5 characters differ for every i below 100,000.
+std::string StationLine(int i) {
+  char line[128];
+  snprintf(line, sizeof line, "S%05d>APRS,WIDE1-1:!4903.50N/07201.75W-station %d\r\n", i, i);
+  return line;
+}
+
+// Adds n stations and returns the file that saving them gives.
+std::string AddStations(int n, int first = 0) {
+  std::string file;
+  for (int i = first; i < first + n; ++i) {
+    AddHistoryItem(StationLine(i).c_str(), 30, 7);
+    file += "30 7 " + StationLine(i);
+  }
+  return file;
+}
+
+class HistorySaveTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    char tmpl[] = "/tmp/history_save_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    path_ = dir_ + "/history.txt";
+    tmp_ = path_ + ".tmp";
+  }
+  void TearDown() override {
+    HistoryTest::TearDown();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
+  }
+  std::string dir_;
+  std::string path_;
+  std::string tmp_;
+};
+
+TEST_F(HistorySaveTest, ASaveReplacesTheFileWholeKeepingItsPermissions) {
+  Spit(path_, "30 7 OLD>APRS:x\r\n");
+  ASSERT_EQ(0, chmod(path_.c_str(), 0640));
+  std::string expected = AddStations(3);
+  EXPECT_EQ(3, SaveHistory(path_.c_str()));
+  EXPECT_EQ(expected, Slurp(path_));
+  EXPECT_FALSE(Exists(tmp_));
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+
+  // A temporary file left by a killed save is simply written over.
+  Spit(tmp_, "30 7 CUT>APRS:");
+  AddStations(1, 3);
+  EXPECT_EQ(4, SaveHistory(path_.c_str()));
+  EXPECT_EQ(expected + "30 7 " + StationLine(3), Slurp(path_));
+  EXPECT_FALSE(Exists(tmp_));
+}
+
+TEST_F(HistorySaveTest, AFailedStepKeepsTheOldFileAndSaysSo) {
+  const std::string old = "30 7 OLD>APRS:x\r\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // makes the step fail
+    std::string file;               // the history file's path
+    std::string message;            // what the error stream must hold
+  } const cases[] = {
+      {"the disk is full", [&] { ASSERT_EQ(0, symlink("/dev/full", tmp_.c_str())); }, path_,
+       "SaveHistory: write " + tmp_ + ": No space left on device; " + path_ +
+           " keeps its last saved records\n"},
+      {"the temporary file cannot be made", [] {}, dir_ + "/missing/history.txt",
+       "SaveHistory: open " + dir_ + "/missing/history.txt.tmp: No such file or directory"},
+      {"the rename fails",
+       [&] {
+         unlink(path_.c_str());
+         ASSERT_EQ(0, mkdir(path_.c_str(), 0755));
+         Spit(path_ + "/keep", old);
+       },
+       path_, "SaveHistory: rename " + tmp_ + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(path_, old);
+    c.arrange();
+    ResetHistory();
+    AddStations(5000);
+    testing::internal::CaptureStderr();
+    int saved = SaveHistory(c.file.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    EXPECT_LE(saved, 5000);
+    if (Exists(path_ + "/keep")) {
+      EXPECT_EQ(old, Slurp(path_ + "/keep"));
+      EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str()));
+    } else {
+      EXPECT_EQ(old, Slurp(path_));
+    }
+    EXPECT_FALSE(Exists(tmp_)) << "the temporary file must go";
+    struct stat st;
+    EXPECT_NE(0, lstat(tmp_.c_str(), &st));
+  }
+  // The disk full: the count stops at what the file took before the failure.
+  ASSERT_EQ(0, symlink("/dev/full", tmp_.c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_LT(SaveHistory(path_.c_str()), 5000);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(HistorySaveTest, ThePeriodicSaveWritesOnlyAfterAnEntryCameOrWent) {
+  // Read back from the file: nothing to save.
+  Spit(path_, "5 7 AA>APRS:x\r\n2 7 BB>APRS:y\r\n");
+  ASSERT_EQ(2, ReadHistory(path_.c_str()));
+  Spit(path_, "marker\r\n");
+  EXPECT_EQ(0, SaveHistoryIfChanged(path_.c_str()));
+  EXPECT_EQ("marker\r\n", Slurp(path_));
+
+  // Ageing alone is no change; an entry that expires is.
+  EXPECT_EQ(0, DeleteOldItems());
+  EXPECT_EQ(0, SaveHistoryIfChanged(path_.c_str()));
+  EXPECT_EQ(1, DeleteOldItems());
+  EXPECT_EQ(1, SaveHistoryIfChanged(path_.c_str()));
+  EXPECT_EQ("3 7 AA>APRS:x\r\n", Slurp(path_));
+  EXPECT_EQ(0, SaveHistoryIfChanged(path_.c_str()));
+
+  // An addition is a change; a failed save leaves it to be saved next time.
+  AddHistoryItem("CC>APRS:z\r\n", 30, 7);
+  ASSERT_EQ(0, symlink("/dev/full", tmp_.c_str()));
+  testing::internal::CaptureStderr();
+  SaveHistoryIfChanged(path_.c_str());
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("write"));
+  EXPECT_EQ("3 7 AA>APRS:x\r\n", Slurp(path_));
+  EXPECT_EQ(2, SaveHistoryIfChanged(path_.c_str()));
+  EXPECT_EQ("3 7 AA>APRS:x\r\n30 7 CC>APRS:z\r\n", Slurp(path_));
+
+  // A history that became empty leaves the file alone.
+  while (pHead.load() != nullptr) DeleteOldItems();
+  EXPECT_EQ(0, SaveHistoryIfChanged(path_.c_str()));
+  EXPECT_EQ("3 7 AA>APRS:x\r\n30 7 CC>APRS:z\r\n", Slurp(path_));
+}
+
+TEST_F(HistorySaveTest, TheSaverRunsBesideTheDispatcherAndStopsBeforeTheFinalSave) {
+  long interval = settings.historySaveMs;
+  settings.historySaveMs = 2;
+  static char name[256];  // the saver keeps the name for its life
+  snprintf(name, sizeof name, "%s", path_.c_str());
+  ASSERT_GT(StartHistorySaver(name), 0);
+  // The dispatcher's adds and the console's expiry go on while the saver writes.
+  std::atomic<bool> stop{false};
+  std::thread console([&] {
+    while (!stop) DeleteOldItems();
+  });
+  for (int i = 0; i < 4000; ++i) {
+    AddHistoryItem(StationLine(i % 900).c_str(), 1000000, 7);
+    if (i == 2000) {
+      ASSERT_TRUE(WaitFor([&] { return Exists(path_); }, 10000));
+    }
+  }
+  stop = true;
+  console.join();
+  StopHistorySaver();
+  settings.historySaveMs = interval;
+  // The final save holds the list as it is now, whatever the saver did before.
+  std::string expected;
+  for (const HistoryEntry& e : HistoryEntries()) {
+    expected += std::to_string(e.ttl) + " " + std::to_string(e.count) + " " + e.line;
+  }
+  EXPECT_EQ(ItemCount.load(), SaveHistory(path_.c_str()));
+  EXPECT_EQ(expected, Slurp(path_));
+  // No periodic save comes after it.
+  AddHistoryItem("LATE>APRS:x\r\n", 30, 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(expected, Slurp(path_));
+}
+
+// A save killed at any moment leaves the history file whole: the old one or the new one.
+TEST_F(HistorySaveTest, ASaveKilledAtRandomPointsLeavesAWholeFile) {
+  std::string expected = AddStations(40000);
+  ASSERT_EQ(40000, SaveHistory(path_.c_str()));
+  ASSERT_EQ(expected, Slurp(path_));
+  auto started = std::chrono::steady_clock::now();
+  SaveHistory(path_.c_str());
+  long saveUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long> delay(0, 3 * saveUs + 1000);
+  int cut = 0;
+  for (int round = 0; round < 25; ++round) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      if (write(ready[1], "x", 1) != 1) _exit(2);
+      for (;;) SaveHistory(path_.c_str());
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    if (Exists(tmp_)) ++cut;  // killed inside a save
+    ASSERT_EQ(expected, Slurp(path_)) << "round " << round;
+  }
+  // Most kills landed inside a save, so the rename is what kept the file whole.
+  EXPECT_GT(cut, 5);
+  ResetHistory();
+  EXPECT_EQ(40000, ReadHistory(path_.c_str()));
+}
+
+}  // namespace
