@@ -19,9 +19,11 @@ constexpr int kLineBufferBytes = 1024;
 constexpr int kMaxStored = 1021;  // characters of a line kept, its CR included
 // While the queue holds this many items the relay is far behind (a client sending lines at
 // full speed): sessions read no more until it catches up, so that a client's unsent lines wait
-// in its own connection instead of the server's memory.
+// in its own connection instead of the server's memory. The relay clears that many items in
+// a millisecond or two, so the session looks again after a short pause: a longer one would
+// leave the relay idle and cap a flood well below what it can carry.
 constexpr size_t kMaxQueuedForLines = 256;
-constexpr ULONG kBacklogPauseMs = 10;
+constexpr ULONG kBacklogPauseMs = 1;
 
 char* NewLineBuffer() {
   char* buf = static_cast<char*>(malloc(kLineBufferBytes));
