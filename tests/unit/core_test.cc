@@ -324,8 +324,9 @@ TEST_F(DispatcherTest, WaitingItemsGoOutInQueueOrderWithAReportLineEach) {
   // More items than one walk takes, all waiting before the thread starts.
   std::string expected;
   for (int i = 0; i < 300; ++i) {
-    std::string text = "B" + std::to_string(i) + "\r\n";
-    Queue(i % 3 == 0 ? QREQ_NOTICE : QREQ_CLIENT, text.c_str());
+    char text[32];
+    snprintf(text, sizeof text, "B%d\r\n", i);
+    Queue(i % 3 == 0 ? QREQ_NOTICE : QREQ_CLIENT, text);
     expected += text;
   }
   ASSERT_EQ(0u, hqAsync->Write(QREQ_STOP, 0, nullptr));

@@ -229,9 +229,12 @@ std::vector<std::string> WalkItems(int first, int count) {
       items.emplace_back();
       continue;
     }
-    std::string text = "I" + std::to_string(i) + ">APRS:";
-    text += std::string(static_cast<size_t>((i * 131) % 1000), static_cast<char>('a' + i % 26));
-    items.push_back(text + "\r\n" + std::string(1, '\0'));
+    char head[32];
+    snprintf(head, sizeof head, "I%d>APRS:", i);
+    std::string text = head;
+    text.append(static_cast<size_t>((i * 131) % 1000), static_cast<char>('a' + i % 26));
+    text.append("\r\n").push_back('\0');
+    items.push_back(text);
   }
   return items;
 }
@@ -256,14 +259,18 @@ TEST_F(SessionTable, WalkOfManyItemsGivesEachClientAllInOrderAndOneReportLineEac
   std::vector<std::string> items;
   std::vector<bool> marked;
   for (int i = 0; i < 300; ++i) {
-    std::string text = "L" + std::to_string(i) + "\r\n";
+    char line[32];
+    snprintf(line, sizeof line, "L%d\r\n", i);
+    std::string text = line;
     switch (i % 4) {
       case 0:
-        items.push_back(text + std::string(1, '\0'));
+        items.push_back(text);
+        items.back().push_back('\0');
         marked.push_back(true);
         break;
       case 1:
-        items.push_back(i % 8 == 1 ? "" : text + std::string(1, '\0'));
+        items.push_back(i % 8 == 1 ? std::string() : text);
+        if (i % 8 != 1) items.back().push_back('\0');
         marked.push_back(false);
         break;
       default:
