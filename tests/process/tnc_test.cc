@@ -147,7 +147,7 @@ TEST(TncCommandFiles, InitWithPausesAtStartRestoreBeforeTheCloseAtStop) {
 TEST(TncLink, LinesReachClientsWithCrLfZeroAndStatisticsCountThem) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
-  EXPECT_NE(std::string::npos, server.Err().find("Can't open init.tnc\n"));
+  EXPECT_TRUE(server.WaitErr("Can't open init.tnc\n", 5000));
   EXPECT_EQ("", ReadFor(server.tnc(), 300));  // nothing was sent, not even the Ctrl-C
   int client = JoinedClient(server);
   ASSERT_GE(client, 0);
