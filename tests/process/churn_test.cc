@@ -132,22 +132,7 @@ TEST(Churn, ConnectAndDisconnectCyclesLeaveDescriptorsThreadsAndMemoryAsTheyWere
 }
 
 // A client that connects with a small receive window and then never reads.
-int ConnectNonReader(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 8192;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  int mss = 536;
-  setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+int ConnectNonReader(int port) { return ConnectClientWithSmallBuffers(port, 8192); }
 
 // The relayed lines of one client: every "R>APRS:" line in order, notices left out.
 class LineReader {

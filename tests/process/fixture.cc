@@ -7,6 +7,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -277,8 +278,15 @@ int FreePort() {
   return 0;
 }
 
-int ConnectClient(int port) {
+int ConnectClient(int port) { return ConnectClientWithSmallBuffers(port, 0); }
+
+int ConnectClientWithSmallBuffers(int port, int receiveBytes) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBytes > 0) {
+    int mss = 536;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
+    setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  }
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -84,6 +84,9 @@ class ServerProcess {
 int FreePort();
 // A TCP connection to 127.0.0.1:port (blocking), or -1.
 int ConnectClient(int port);
+// The same with a receive buffer of receiveBytes and small segments, set before connecting,
+// so that a client that stops reading fills its buffers after a few lines.
+int ConnectClientWithSmallBuffers(int port, int receiveBytes);
 // Reads fd until needle has arrived (got holds everything read). false on time-out or close.
 bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs);
 // Everything that arrives on fd within ms milliseconds.

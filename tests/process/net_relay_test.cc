@@ -235,16 +235,8 @@ TEST(NetRelay, RestartRightAfterAStopBindsThePortAgain) {
 TEST(NetRelay, StuckClientIsDroppedWithWholeLinesOnlyWhileOthersKeepUp) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
-  int stuck = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 2048;
-  int mss = 536;
-  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(stuck, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  int stuck = ConnectClientWithSmallBuffers(server.port(), 2048);
+  ASSERT_GE(stuck, 0);
   ASSERT_TRUE(server.WaitOut("Sent ", 10000));  // its connect notice went out: it is in
   int reader = Join(server.port(), 2);
   ASSERT_GE(reader, 0);

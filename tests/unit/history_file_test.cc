@@ -22,18 +22,6 @@ namespace {
 
 using Entries = std::vector<HistoryEntry>;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // A line whose first 5 characters differ for every i.
 std::string StationLine(int i, const std::string& info = "!4903.50N/07201.75W-Test") {
   char call[16];
