@@ -114,10 +114,11 @@ TEST(AprsIs, OnlyTheFirstLineCountsWheneverItArrives) {
   SendAll(second, "user LATER pass -1 vers x 1\r");
   SendAll(third, "not a login\r");
   SendAll(third, "user THIRD pass -1 vers x 1\r");
-  std::string want = Relayed("user THIRD pass -1 vers x 1");
-  std::string got = Receive(third, want);
-  EXPECT_NE(std::string::npos, got.find(Relayed("user LATER pass -1 vers x 1"))) << Printable(got);
-  EXPECT_NE(std::string::npos, got.find(want)) << Printable(got);
+  // The two sessions' lines come in either order.
+  std::string got;
+  for (const char* want : {"user THIRD pass -1 vers x 1", "user LATER pass -1 vers x 1"}) {
+    EXPECT_TRUE(ReadUntil(third, Relayed(want), &got, 10000)) << want << ": " << Printable(got);
+  }
   EXPECT_EQ(std::string::npos, got.find("logresp"));
   close(late);
   close(second);

@@ -241,29 +241,39 @@ TEST(NetRelay, StuckClientIsDroppedWithWholeLinesOnlyWhileOthersKeepUp) {
   int reader = Join(server.port(), 2);
   ASSERT_GE(reader, 0);
 
-  std::string line(700, 'p');
+  // Every line is 700 characters and unique: its number, then padding.
+  auto lineFor = [](int n) {
+    std::string text = std::to_string(n) + ":";
+    return text + std::string(700 - text.size(), 'p');
+  };
+  // The drop and the test's view of the error stream race with the next line, so the
+  // disconnect notice may come between any two lines: the reader's stream is checked whole.
+  std::string stream;
+  std::string expectedLines;
   int sent = 0;
   while (sent < 5000 && server.Err().find("SendToAllClients()") == std::string::npos) {
-    line[0] = static_cast<char>('A' + sent % 26);
-    SendAll(reader, line + "\r");
-    std::string got = Receive(reader, Relayed(line));
-    ASSERT_EQ(Relayed(line), got) << sent;  // whole and nothing else
+    SendAll(reader, lineFor(sent) + "\r");
+    expectedLines += Relayed(lineFor(sent));
+    ASSERT_TRUE(ReadUntil(reader, Relayed(lineFor(sent)), &stream, 10000)) << sent;
     ++sent;
   }
   ASSERT_NE(std::string::npos, server.Err().find("SendToAllClients()")) << "never dropped";
   // Its session sees the end of the connection and leaves in the normal way.
-  EXPECT_EQ(DisconnectNotice(1), Receive(reader, DisconnectNotice(1)));
+  ReadUntil(reader, DisconnectNotice(1), &stream, 10000);
+  size_t notice = stream.find(DisconnectNotice(1));
+  ASSERT_NE(std::string::npos, notice) << "no disconnect notice";
+  stream.erase(notice, DisconnectNotice(1).size());
+  EXPECT_TRUE(expectedLines == stream) << "the reader's lines are not whole and in order";
 
   std::string got;
   EXPECT_TRUE(ClosedByServer(stuck, &got));
   std::string expected = ConnectNotice(1) + ConnectNotice(2);
   ASSERT_EQ(expected, got.substr(0, expected.size()));
   std::string lines = got.substr(expected.size());
-  size_t item = line.size() + 3;
+  size_t item = 700 + 3;
   EXPECT_EQ(0u, lines.size() % item) << "the stuck client got part of a line";
   for (size_t at = 0; at + item <= lines.size(); at += item) {
-    line[0] = static_cast<char>('A' + (at / item) % 26);
-    ASSERT_EQ(Relayed(line), lines.substr(at, item)) << at / item;
+    ASSERT_EQ(Relayed(lineFor(static_cast<int>(at / item))), lines.substr(at, item)) << at / item;
   }
   close(stuck);
   close(reader);
