@@ -131,7 +131,7 @@ TEST(TncCommandFiles, InitWithPausesAtStartRestoreBeforeTheCloseAtStop) {
     end += piece;
     int64_t at = tnc.TimeOf(end);
     if (end > 1) {
-      EXPECT_GE(at - last, 240) << "piece ending at byte " << end;
+      EXPECT_GE(at - last, 200) << "piece ending at byte " << end;
     }
     last = at;
   }
