@@ -113,12 +113,14 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // -- Run-time settings read from the environment at start (core/settings.cc) ---------------
 // Intervals that span minutes are settings so that tests need not wait for them.
 // Environment: VANTOREL_TEST_KEEPALIVE_MS, VANTOREL_TEST_SAVE_INTERVAL_MS,
-// VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_WATCHDOG_TICKS.
+// VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_SERIAL_START_DELAY_MS,
+// VANTOREL_TEST_WATCHDOG_TICKS.
 struct Settings {
-  long keepaliveMs;      // APRS-IS keepalive after this much silence (20000)
-  long historySaveMs;    // periodic history save interval (600000)
-  int serialReadFaults;  // test seam: the first N serial reads fail (0)
-  ULONG watchdogTicks;   // console ticks before a watchdog check (1200)
+  long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
+  long historySaveMs;       // periodic history save interval (600000)
+  int serialReadFaults;     // test seam: the first N serial reads fail (0)
+  long serialStartDelayMs;  // test seam: ReadCom waits this long before its start signal (0)
+  ULONG watchdogTicks;      // console ticks before a watchdog check (1200)
 };
 extern Settings settings;
 

@@ -45,6 +45,8 @@ void LoadSettings() {
   settings.historySaveMs = LoadNumber("VANTOREL_TEST_SAVE_INTERVAL_MS", settings.historySaveMs);
   settings.serialReadFaults =
       static_cast<int>(LoadNumber("VANTOREL_TEST_SERIAL_READ_FAULTS", settings.serialReadFaults));
+  settings.serialStartDelayMs =
+      LoadNumber("VANTOREL_TEST_SERIAL_START_DELAY_MS", settings.serialStartDelayMs);
   long ticks = LoadNumber("VANTOREL_TEST_WATCHDOG_TICKS", settings.watchdogTicks);
   settings.watchdogTicks = ticks > 0 ? static_cast<ULONG>(ticks) : settings.watchdogTicks;
 }

@@ -94,6 +94,7 @@ void ReadCom(void* vp) {
   ComStruct* com = static_cast<ComStruct*>(vp);
   LineReceiver receiver(hqAsync, stderr);
   int faultsLeft = settings.serialReadFaults;
+  if (settings.serialStartDelayMs > 0) SleepMs(static_cast<ULONG>(settings.serialStartDelayMs));
   _hevStarted->Post();
   if (ShutDownServer.load()) return;
 

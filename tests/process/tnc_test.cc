@@ -204,6 +204,23 @@ TEST(TncLink, UnusableDeviceEndsTheStart) {
   }
 }
 
+// A receiver that has not signalled within 500 ms of its start ends the start-up.
+TEST(TncLink, ReceiverThatDoesNotStartInTimeEndsTheStart) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_SERIAL_START_DELAY_MS=3000"};
+  options.waitForStart = false;
+  ServerProcess server(options);
+  int64_t started = NowMs();
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(255, server.WaitExit(20000));
+  EXPECT_GE(NowMs() - started, 500);
+  EXPECT_NE(std::string::npos, server.Err().find("COM thread did not start.\n")) << server.Err();
+  EXPECT_NE(std::string::npos,
+            server.Err().find("Failed to open serial port " + server.devicePath() + " rc= -3\n"))
+      << server.Err();
+  EXPECT_EQ(std::string::npos, server.Out().find("Setting up TNC")) << server.Out();
+}
+
 // Twenty failed reads in a row go on reading; the twenty-first closes the port.
 class TncReadFaults : public ::testing::TestWithParam<int> {};
 
