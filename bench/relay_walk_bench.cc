@@ -19,8 +19,8 @@ namespace {
 void SetUpGlobals() {
   if (NotSending == nullptr) NotSending = new EventSemaphore(true);
   if (hmtxSend == nullptr) hmtxSend = new RecursiveMutex;
-  if (sessions == nullptr) sessions = new std::atomic<int>[kSessionSlots];
-  for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+  if (sessions == nullptr) sessions = new SessionSlot[kSessionSlots];
+  CreateSessionSlots(sessions);
   ConnectedClients = 0;
   sock_init();
 }

@@ -48,8 +48,8 @@ World& Setup() {
     hmtxSend = new RecursiveMutex;
     hmtxLog = new RecursiveMutex;
     hmtxSendFile = new RecursiveMutex;
-    sessions = new std::atomic<int>[kSessionSlots];
-    for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+    sessions = new SessionSlot[kSessionSlots];
+    CreateSessionSlots(sessions);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
     made.client = sv[0];
@@ -164,7 +164,7 @@ struct Model {
 
 int Slots(int s) {
   int n = 0;
-  for (int i = 0; i < kSessionSlots; ++i) n += sessions[i] == s;
+  for (int i = 0; i < kSessionSlots; ++i) n += sessions[i].socket == s;
   return n;
 }
 

@@ -3,21 +3,10 @@
 // running when main returns never see a destroyed object.
 #include "core/globals.h"
 
-PacketQueue* hqAsync = nullptr;
-EventSemaphore* NotSending = nullptr;
-ULONG ulNScnt = 0;
-RecursiveMutex* hmtxLog = nullptr;
-RecursiveMutex* hmtxSendFile = nullptr;
-RecursiveMutex* hmtxHistory = nullptr;
-RecursiveMutex* hmtxSend = nullptr;
-EventSemaphore* _hevStarted = nullptr;
-std::atomic<ULONG> tidReadCom{0};
-
-std::atomic<int>* sessions = nullptr;
-std::atomic<int> ConnectedClients{0};
+// core/
 std::atomic<BOOL> ShutDownServer{FALSE};
 std::atomic<int> ServerPort{0};
-std::atomic<int> ServerSocket{0};
+RecursiveMutex* hmtxLog = nullptr;
 
 std::atomic<ULONG> TotalChars{0};
 std::atomic<ULONG> TotalLines{0};
@@ -25,14 +14,6 @@ std::atomic<ULONG> TotalConnects{0};
 std::atomic<ULONG> MaxConnects{0};
 std::atomic<ULONG> WatchDog{0};
 std::atomic<ULONG> tickcount{0};
-std::atomic<int> ItemCount{0};
-
-std::atomic<History*> pHead{nullptr};
-History* pTail = nullptr;
-ULONG HistoryChanges = 0;
-ULONG HistorySavedChanges = 0;
-
-ComStruct COMx = {};
 
 const int ttlDefault = 30;
 const int CountDefault = 7;
@@ -43,6 +24,31 @@ const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
 Settings settings = {20000, 600000, 0, 0, 1200};
 
+// queue/
+PacketQueue* hqAsync = nullptr;
+std::atomic<BOOL> ShutdownNoticeExpected{FALSE};
+std::atomic<const void*> ShutdownNotice{nullptr};
+
+// history/
+RecursiveMutex* hmtxHistory = nullptr;
+std::atomic<History*> pHead{nullptr};
+History* pTail = nullptr;
+std::atomic<int> ItemCount{0};
+ULONG HistoryChanges = 0;
+ULONG HistorySavedChanges = 0;
+
+// tnc/
+ComStruct COMx = {};
+EventSemaphore* _hevStarted = nullptr;
+std::atomic<ULONG> tidReadCom{0};
+
 // net/
+SessionSlot* sessions = nullptr;
+std::atomic<int> ConnectedClients{0};
+EventSemaphore* NotSending = nullptr;
+ULONG ulNScnt = 0;
+RecursiveMutex* hmtxSend = nullptr;
+RecursiveMutex* hmtxSendFile = nullptr;
+std::atomic<int> ServerSocket{0};
 std::atomic<BOOL> SessionsClosed{FALSE};
 EventSemaphore* hevTcpStarted = nullptr;

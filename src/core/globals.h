@@ -3,9 +3,10 @@
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
 //   hmtxSendFile -> hmtxHistory -> critical section (session table) -> hmtxSend
+//   the history save lock (history_save.cc: one save at a time) -> hmtxHistory
 //   hmtxLog is never held together with another lock.
-// The session table is changed only inside the critical section; a walk of SendToAllClients
-// holds it too, so a table change never lands in the middle of a walk.
+// The session table is changed only inside the critical section; a walk of
+// SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,16 @@ struct History {
   // order; an index (history_list.cc) finds the newest of each such chain.
   History* lastSame;  // next older entry with the same first 5 characters; null at the oldest
   History* nextSame;  // next newer entry with the same first 5 characters; null at the newest
+};
+
+// One slot of the session table: a client that receives relayed lines. The walk reads the
+// socket and the mark and writes the send time, holding the critical section; the session
+// threads enter, mark and free slots in the critical section (net/session_table.cc).
+struct SessionSlot {
+  std::atomic<int> socket;          // the client's socket, -1 for a free slot
+  std::atomic<BOOL> aprsIs;         // the client logged in the APRS-IS way: no zero after lines
+  std::atomic<int64_t> lastSendMs;  // MonotonicMs of the last walk that sent to an APRS-IS
+                                    // client, or of the slot's entry (keepalive timing)
 };
 
 // The serial port descriptor.
@@ -65,23 +76,10 @@ constexpr ULONG SS_REMOTE = 3;
 
 constexpr int kSessionSlots = 30;
 
-// -- Queue, semaphores and threads ---------------------------------------------------------
-extern PacketQueue* hqAsync;           // the packet queue; created and closed by main
-extern EventSemaphore* NotSending;     // posted while no walk of the session table runs
-extern ULONG ulNScnt;                  // post count of the last reset of NotSending (dispatcher)
-extern RecursiveMutex* hmtxLog;        // guards the activity log file
-extern RecursiveMutex* hmtxSendFile;   // one text file sent to a client at a time
-extern RecursiveMutex* hmtxHistory;    // guards pHead, pTail, ItemCount and the nodes
-extern RecursiveMutex* hmtxSend;       // held around every send on a client socket
-extern EventSemaphore* _hevStarted;    // posted by ReadCom when it runs (AsyncOpen waits)
-extern std::atomic<ULONG> tidReadCom;  // thread number of ReadCom; nothing reads it
-
-// -- Session table, stop flag and ports ----------------------------------------------------
-extern std::atomic<int>* sessions;         // 30 socket slots, -1 free; critical section
-extern std::atomic<int> ConnectedClients;  // clients counted present; critical section
-extern std::atomic<BOOL> ShutDownServer;   // the stop flag; polled, never waited for
-extern std::atomic<int> ServerPort;        // TCP and UDP port; written before listeners
-extern std::atomic<int> ServerSocket;      // the listening TCP socket
+// -- Stop flag, port and the log --------------------------------------------------------
+extern std::atomic<BOOL> ShutDownServer;  // the stop flag; polled, never waited for
+extern std::atomic<int> ServerPort;       // TCP and UDP port; written by main before listeners
+extern RecursiveMutex* hmtxLog;           // guards the activity log file (WriteLog)
 
 // -- Statistics and watchdog counters (informational, relaxed atomics) ----------------------
 extern std::atomic<ULONG> TotalChars;     // bytes read from the serial port (ReadCom)
@@ -90,17 +88,6 @@ extern std::atomic<ULONG> TotalConnects;  // TCP connections handed to a session
 extern std::atomic<ULONG> MaxConnects;    // highest ConnectedClients after an announcement
 extern std::atomic<ULONG> WatchDog;       // serial line ends since the last watchdog check
 extern std::atomic<ULONG> tickcount;      // console ticks since the last line end or check
-extern std::atomic<int> ItemCount;        // history entries; written under hmtxHistory
-
-// -- History anchors (hmtxHistory) ---------------------------------------------------------
-extern std::atomic<History*> pHead;  // oldest entry; read without the lock for emptiness
-extern History* pTail;               // newest entry
-extern ULONG HistoryChanges;         // entries added or removed since start; hmtxHistory
-extern ULONG HistorySavedChanges;    // HistoryChanges when the file last held the list
-                                     // (ReadHistory, a whole save); hmtxHistory
-
-// -- Serial port ---------------------------------------------------------------------------
-extern ComStruct COMx;  // the one serial port descriptor; filled by AsyncOpen
 
 // -- Defaults and fixed texts --------------------------------------------------------------
 extern const int ttlDefault;       // 30 minutes
@@ -156,6 +143,18 @@ void FormatConnectTime(long seconds, char* out, size_t outSize);
 // Packet queue and dispatch (queue/)
 // ============================================================================================
 
+// Every TNC and client line travels through the queue in a heap buffer of kLineBufferBytes,
+// collected to at most kLineCollectLimit characters (its line end included), so that CR, LF
+// and the zero always fit behind it.
+constexpr size_t kLineBufferBytes = 1024;
+constexpr size_t kLineCollectLimit = 1021;
+
+extern PacketQueue* hqAsync;  // the packet queue; created by main at start, closed at the end
+
+// queue/dispatcher.cc
+// A fresh line buffer of kLineBufferBytes (malloc); asserts "buf != NULL". The line's
+// producer owns it until the queue write succeeds. Any producer thread.
+char* NewLineBuffer();
 // Queues a copy of the zero-terminated text cp as a QREQ_NOTICE item; returns the queue's
 // result code. Asserts "msgbuf != NULL".
 APIRET BroadcastString(const char* cp);
@@ -179,6 +178,15 @@ extern std::atomic<const void*> ShutdownNotice;
 // ============================================================================================
 // Packet history (history/)
 // ============================================================================================
+
+// -- The list and its anchors -------------------------------------------------------------
+extern RecursiveMutex* hmtxHistory;  // guards pHead, pTail, ItemCount, the counters and the nodes
+extern std::atomic<History*> pHead;  // oldest entry; read without the lock for emptiness
+extern History* pTail;               // newest entry
+extern std::atomic<int> ItemCount;   // history entries; written under hmtxHistory
+extern ULONG HistoryChanges;         // entries added or removed since start; hmtxHistory
+extern ULONG HistorySavedChanges;    // HistoryChanges when the file last held the list
+                                     // (ReadHistory, a whole save); hmtxHistory
 
 // history/matching.cc (no state, no lock; any thread)
 // TRUE when line contains ">" ref "," anywhere (a packet to ref with a digipeater path, also
@@ -264,6 +272,10 @@ void StopHistorySaver();
 // TNC serial link (tnc/)
 // ============================================================================================
 
+extern ComStruct COMx;                 // the one serial port descriptor; filled by AsyncOpen
+extern EventSemaphore* _hevStarted;    // posted by ReadCom when it runs (AsyncOpen waits)
+extern std::atomic<ULONG> tidReadCom;  // thread number of ReadCom; nothing reads it
+
 // tnc/serial_port.cc
 // Opens the TNC's device ("COMn" is /dev/ttyS(n-1), anything else a path), sets it up, starts
 // ReadCom and waits up to 500 ms for its start signal. Returns 0; -1 when the device cannot
@@ -297,12 +309,25 @@ int SendFiletoTNC(HFILE hCom, const char* szName);
 // Client network (net/)
 // ============================================================================================
 
+// -- The session table and the locks of client output --------------------------------------
+extern SessionSlot* sessions;              // 30 slots made by main; changed in the critical
+                                           // section after NotSending was seen posted
+extern std::atomic<int> ConnectedClients;  // clients counted present; critical section
+extern EventSemaphore* NotSending;         // posted while no walk of the session table runs
+extern ULONG ulNScnt;                      // post count of NotSending's last reset (dispatcher)
+extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
+extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
+extern std::atomic<int> ServerSocket;      // the listening TCP socket (TCPServerThread)
+
 // net/session_table.cc
-// Enters the connected socket s in the lowest free slot and counts it in ConnectedClients.
-// Returns TRUE, or FALSE (nothing changed) when all 30 slots are taken. The table is not
-// searched for s first. Waits for NotSending, then changes the table in the critical section.
-// Session threads.
-BOOL AddSession(int s);
+// Puts every slot of table (kSessionSlots) in the free state. Main thread at start-up, before
+// any listener starts.
+void CreateSessionSlots(SessionSlot* table);
+// Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs, and
+// counts it in ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all 30 slots
+// are taken. The table is not searched for s first. Waits for NotSending, then changes the
+// table in the critical section. Session threads.
+BOOL AddSession(int s, BOOL aprsIs = FALSE);
 // Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
 // one, never below 0. Always TRUE. Waits for NotSending, then works in the critical section.
 BOOL DeleteSession(int s);
@@ -318,22 +343,30 @@ extern std::atomic<BOOL> SessionsClosed;
 // critical section once, so that its last use of the socket is ordered before the close
 // there, and never touches the socket again. Session threads.
 void LeaveSocketToShutdown(int s);
+// Frees slot i (0..29) without counting: the walk, after a failed send, holding the critical
+// section. ConnectedClients goes down when the session itself calls DeleteSession.
+void FreeSessionSlot(int i);
+// Marks the slot that holds s as an APRS-IS session. FALSE when s is not in the table.
+// Session threads; the critical section.
+BOOL MarkAprsIsSession(int s);
+// MonotonicMs of the last item the walk sent to s (or of its entry, when none went yet), or 0
+// when s is not in the table. Session threads; reads the slots without a lock.
+int64_t LastSendToSession(int s);
+
+// net/client_output.cc
 // Sends the n bytes at p (not null) to every socket in the table as one item, as
 // SendItemsToAllClients does. Dispatcher only.
 void SendToAllClients(const void* p, int n);
-// Sends one queue item to every client in the table as SendItemsToAllClients does.
-// Dispatcher thread only.
-void SendItemToAllClients(const QueueItem& item);
 // Sends the count items (buffers not null), in order, to every socket in the table, slot 0 to
 // 29, in one walk: each client gets them one right after the other in as few gather writes as
-// its room allows, each item whole or not at all; all waits for room together end about
-// 100 ms after the walk began. A client whose send fails or does not finish in time is
-// reported ("SendToAllClients()"), shut down (its session closes it) and its slot freed; it
-// still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients" per
-// item; they are flushed once the queue is empty. A session that logged in the APRS-IS way
-// gets an item marked zeroTerminated without its last byte. count 0 does nothing. Resets
-// NotSending for the walk and holds the critical section through it; takes hmtxSend per
-// client. Dispatcher only.
+// its room allows, each item whole or not at all; all waits for room in the walk end at one
+// deadline, 100 ms after the walk began (its WalkBudget). A client whose send fails or does
+// not finish in time is reported ("SendToAllClients()"), shut down (its session closes it)
+// and its slot freed; it still counts in the report lines. Then one report line
+// "Sent %4d bytes to %3d clients" per item; they are flushed once the queue is empty. A
+// session that logged in the APRS-IS way gets an item marked zeroTerminated without its last
+// byte. count 0 does nothing. Resets NotSending for the walk and holds the critical section
+// through it; takes hmtxSend per client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting a short time for room.
 // Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
@@ -417,16 +450,6 @@ BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
 // Writes one warning to the error stream when the file name can be read by users other than
 // the server's own user and group. Main thread, at start-up.
 void WarnPasswordFilePermissions(const char* name);
-
-// Per-slot marks beside the session table, written by AddSession and MarkAprsIsSession in
-// the critical section; read by the walk.
-extern std::atomic<BOOL> sessionAprsIs[kSessionSlots];         // the slot's client is APRS-IS
-extern std::atomic<int64_t> sessionLastSendMs[kSessionSlots];  // MonotonicMs of its last item
-// Marks the slot that holds s as an APRS-IS session. FALSE when s is not in the table.
-// Session threads; the critical section.
-BOOL MarkAprsIsSession(int s);
-// MonotonicMs of the last item the walk sent to s, or 0 when s is not in the table.
-int64_t LastSendToSession(int s);
 
 // net/aprs_is.cc
 // What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode and any

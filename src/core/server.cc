@@ -195,13 +195,13 @@ int ServerMain(int argc, char** argv) {
   hmtxSend = new RecursiveMutex;
 
   // 10. Session table.
-  sessions = new (std::nothrow) std::atomic<int>[kSessionSlots];
+  sessions = new (std::nothrow) SessionSlot[kSessionSlots];
   if (sessions == nullptr) {
     fprintf(stderr, "Can't create sessions pointer\n");
     fflush(stderr);
     return -1;
   }
-  for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+  CreateSessionSlots(sessions);
   ConnectedClients = 0;
   WarnPasswordFilePermissions("password.txt");
 

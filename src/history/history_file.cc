@@ -8,10 +8,6 @@
 // Reading skips white space before each number (blank lines pass), takes at most 252
 // characters of a line (a CR before the LF is not taken), skips the rest of that line, and
 // stops at the first record whose numbers cannot be read.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -24,83 +20,39 @@
 
 namespace {
 
-// Linux takes at most this many pieces in one writev call (IOV_MAX).
-constexpr size_t kMaxPieces = 1024;
 // A client that takes no byte of its replay for this long has failed it.
 constexpr long kReplayStallMs = 5000;
+// The tone of a failed replay.
+constexpr unsigned kReplayFailedHz = 1000;
+constexpr unsigned kReplayFailedMs = 200;
 // Characters of a record's line that reading takes.
 constexpr size_t kMaxRecordLine = 252;
 
 // Takes a snapshot of the history: one piece per entry, oldest first, each pointing at the
 // entry's line, which the snapshot holds. Returns the number of pieces (0: *pieces is null).
-size_t TakeSnapshot(iovec** pieces) {
+size_t TakeSnapshot(SendPiece** pieces) {
   *pieces = nullptr;
   RequestMutex(hmtxHistory, kWaitForever);
   size_t count = static_cast<size_t>(ItemCount.load() > 0 ? ItemCount.load() : 0);
   size_t filled = 0;
   if (count > 0) {
-    iovec* piov = static_cast<iovec*>(malloc(count * sizeof(iovec)));
-    VASSERT(piov != NULL);
+    SendPiece* snapshot = static_cast<SendPiece*>(malloc(count * sizeof(SendPiece)));
+    VASSERT(snapshot != NULL);
     for (History* hp = pHead; hp != nullptr && filled < count; hp = hp->next) {
       RetainLine(hp->data);
-      piov[filled].iov_base = hp->data;
-      piov[filled].iov_len = LineLength(hp->data);
+      snapshot[filled].data = hp->data;
+      snapshot[filled].length = LineLength(hp->data);
       ++filled;
     }
-    *pieces = piov;
+    *pieces = snapshot;
   }
   ReleaseMutex(hmtxHistory);
   return filled;
 }
 
-void DropSnapshot(iovec* pieces, size_t count) {
-  for (size_t i = 0; i < count; ++i) ReleaseLine(static_cast<char*>(pieces[i].iov_base));
+void DropSnapshot(SendPiece* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) ReleaseLine(static_cast<const char*>(pieces[i].data));
   free(pieces);
-}
-
-enum class SendResult { kSent, kFailed, kStopping };
-
-// Sends all pieces in order on the non-blocking socket s, in gather writes of at most
-// kMaxPieces pieces, going on after partial writes and waiting in poll for room. Fails on a
-// write error or when no byte went out for stallMs; gives up when the server stops.
-SendResult SendPieces(int s, iovec* pieces, size_t count, long stallMs) {
-  size_t first = 0;   // the first piece not sent whole
-  size_t offset = 0;  // bytes of it already sent
-  int64_t stallEnd = MonotonicMs() + stallMs;
-  while (first < count) {
-    iovec whole = pieces[first];
-    pieces[first].iov_base = static_cast<char*>(whole.iov_base) + offset;
-    pieces[first].iov_len = whole.iov_len - offset;
-    size_t n = count - first < kMaxPieces ? count - first : kMaxPieces;
-    ssize_t rc = writev(s, pieces + first, static_cast<int>(n));
-    int error = errno;
-    pieces[first] = whole;
-    if (rc > 0) {
-      size_t left = static_cast<size_t>(rc);
-      while (left > 0) {
-        size_t rest = pieces[first].iov_len - offset;
-        if (left < rest) {
-          offset += left;
-          break;
-        }
-        left -= rest;
-        ++first;
-        offset = 0;
-      }
-      stallEnd = MonotonicMs() + stallMs;
-      continue;
-    }
-    if (rc < 0 && error == EINTR) continue;
-    if (rc < 0 && error != EAGAIN && error != EWOULDBLOCK) return SendResult::kFailed;
-    int64_t wait = stallEnd - MonotonicMs();
-    if (wait <= 0) return SendResult::kFailed;
-    pollfd fds[2] = {{s, POLLOUT, 0}, {ShutdownSignalFd(), POLLIN, 0}};
-    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(wait));
-    if (ready > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return SendResult::kStopping;
-    }
-  }
-  return SendResult::kSent;
 }
 
 // Reads an int as "%d" does: white space, an optional sign, decimal digits. A value that does
@@ -151,19 +103,24 @@ void ReadRecordLine(FILE* f, char* line) {
 
 int ReplayHistory(int session, long stallMs) {
   if (pHead.load() == nullptr) return 0;
-  iovec* pieces = nullptr;
+  SendPiece* pieces = nullptr;
   size_t count = TakeSnapshot(&pieces);
   if (count == 0) return 0;
   // No lock is held from here on: the client is not in the session table yet, so no other
   // thread sends to it, and the snapshot keeps every line alive.
-  SendResult result = SendPieces(session, pieces, count, stallMs);
-  if (result == SendResult::kFailed) {
-    Beep(1000, 200);
-    fprintf(stderr, "writev() error in SendHistory()\n");
-    fflush(stderr);
+  SendLimits limits;
+  limits.stallMs = stallMs;
+  limits.stopAtShutdown = true;
+  if (SendPieces(session, pieces, count, limits) != 0) {
+    // At shutdown the replay just stops; anything else is a failed replay.
+    if (errno != ECANCELED) {
+      Beep(kReplayFailedHz, kReplayFailedMs);
+      fprintf(stderr, "writev() error in SendHistory()\n");
+      fflush(stderr);
+    }
+    // The session thread owns the socket and closes it once at its end.
+    ShutdownSocket(session);
   }
-  // The session thread owns the socket and closes it once at its end.
-  if (result != SendResult::kSent) shutdown(session, SHUT_RDWR);
   DropSnapshot(pieces, count);
   return static_cast<int>(count);
 }

@@ -1,11 +1,6 @@
 // The session thread of one TCP client: greeting, registration and notices, the receive loop
 // that cuts the client's bytes into lines and relays them, and the disconnect. One thread per
 // accepted connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +10,6 @@
 
 namespace {
 
-constexpr int kLineBufferBytes = 1024;
-constexpr int kMaxStored = 1021;  // characters of a line kept, its CR included
 // While the queue holds this many items the relay is far behind (a client sending lines at
 // full speed): sessions read no more until it catches up, so that a client's unsent lines wait
 // in its own connection instead of the server's memory. The relay clears that many items in
@@ -24,23 +17,6 @@ constexpr int kMaxStored = 1021;  // characters of a line kept, its CR included
 // leave the relay idle and cap a flood well below what it can carry.
 constexpr size_t kMaxQueuedForLines = 256;
 constexpr ULONG kBacklogPauseMs = 1;
-
-char* NewLineBuffer() {
-  char* buf = static_cast<char*>(malloc(kLineBufferBytes));
-  VASSERT(buf != NULL);
-  return buf;
-}
-
-// The peer's dotted IPv4 address into szPeer (33 bytes); empty when it cannot be read.
-void ReadPeerAddress(int session, char* szPeer) {
-  szPeer[0] = 0;
-  struct sockaddr_in peer;
-  socklen_t len = sizeof peer;
-  memset(&peer, 0, sizeof peer);
-  if (getpeername(session, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return;
-  if (peer.sin_family != AF_INET) return;
-  if (inet_ntop(AF_INET, &peer.sin_addr, szPeer, 33) == nullptr) szPeer[0] = 0;
-}
 
 void RaiseMaxConnects(int clients) {
   if (clients < 0) return;
@@ -57,7 +33,7 @@ void TurnAway(int session) {
   if (SendSessionStr(session, "Max users exceeded, disconnecting\r\n") == -1) {
     psock_errno("AddSession");
   }
-  shutdown(session, SHUT_RDWR);
+  ShutdownSocket(session);
   soclose(session);
   WriteLog("Error, too many users");
 }
@@ -109,7 +85,7 @@ BOOL ReceiveLines(ClientSession* cs) {
   unsigned char chunk[512];
   for (;;) {
     while (hqAsync->Waiting() >= kMaxQueuedForLines && !ShutDownServer) SleepMs(kBacklogPauseMs);
-    ssize_t got = recv(cs->session, chunk, sizeof chunk, 0);
+    long got = ReceiveBytes(cs->session, chunk, sizeof chunk);
     int err = got < 0 ? errno : 0;
     if (ShutDownServer) {
       free(lc.buf);
@@ -119,14 +95,13 @@ BOOL ReceiveLines(ClientSession* cs) {
     if (got == 0) break;  // the peer closed the connection
     if (got < 0) {
       if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR) break;  // a failed connection
-      struct pollfd fds[2] = {{cs->session, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
-      int ready = poll(fds, 2, WaitLimitMs(cs));
-      if (ready > 0 && fds[1].revents != 0) {
+      WaitResult waited = WaitReadable(cs->session, WaitLimitMs(cs));
+      if (waited == WaitResult::kShutdown) {
         free(lc.buf);
         LeaveSocketToShutdown(cs->session);
         return FALSE;
       }
-      if (ready < 0 && errno != EINTR) break;  // cannot wait: counts as a failed connection
+      if (waited == WaitResult::kFailed) break;  // cannot wait: counts as a failed connection
       continue;
     }
     if (!HandleClientBytes(cs, &lc, chunk, static_cast<size_t>(got))) break;  // Ctrl-D
@@ -143,7 +118,7 @@ void Disconnect(ClientSession* cs) {
     if (SessionsClosed) ownSocket = FALSE;
   }
   if (ownSocket) {
-    shutdown(cs->session, SHUT_RDWR);
+    ShutdownSocket(cs->session);
     if (soclose(cs->session) < 0) {
       fprintf(stderr, "Socket close error\n");
       fflush(stderr);
@@ -165,7 +140,7 @@ void Disconnect(ClientSession* cs) {
 
 LineEvent CollectByte(LineCollector* lc, unsigned char raw) {
   char c = static_cast<char>(raw & 0x7F);
-  if (lc->BytesRead < kMaxStored) lc->buf[lc->BytesRead++] = c;
+  if (lc->BytesRead < static_cast<int>(kLineCollectLimit)) lc->buf[lc->BytesRead++] = c;
   switch (c) {
     case 4:
       return LineEvent::kCtrlD;
@@ -235,7 +210,7 @@ void TCPSessionThread(void* p) {
   cs.session = session;
   cs.starttime = TimeOfDay(time(nullptr));
   cs.State = SS_NORMAL;
-  ReadPeerAddress(session, cs.szPeer);
+  PeerAddressText(session, cs.szPeer, sizeof cs.szPeer);
   printf("%s has connected\n", cs.szPeer);
   fflush(stdout);
 

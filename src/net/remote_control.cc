@@ -21,13 +21,11 @@ constexpr char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
 // Password-file lines are read at most this many characters at a time.
 constexpr int kPasswordLineChars = 252;
 
-// Puts the session back into the table unless its record says it is in. A refusal (table
-// full) leaves the record at out, so that a later put-back tries again.
+// Puts the session back into the table unless its record says it is in, with its APRS-IS
+// mark in the same step, so that no walk sends it a line with the zero in between. A refusal
+// (table full) leaves the record at out, so that a later put-back tries again.
 void PutBack(ClientSession* cs) {
-  if (!cs->inTable) {
-    cs->inTable = AddSession(cs->session);
-    if (cs->inTable && cs->aprsIs) MarkAprsIsSession(cs->session);
-  }
+  if (!cs->inTable) cs->inTable = AddSession(cs->session, cs->aprsIs);
 }
 
 // Takes the session out of the table unless its record says it is out already.

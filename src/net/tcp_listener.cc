@@ -1,8 +1,5 @@
 // The TCP listener thread: owns the listening socket on the server's port and starts one
 // session thread for every accepted connection.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +10,10 @@ namespace {
 // accept fails at once and again while the process or the system is out of descriptors or
 // memory; a short pause keeps the loop from spinning until some are free again.
 constexpr ULONG kResourcePauseMs = 100;
+// Connection requests the kernel keeps while the listener starts a session thread.
+constexpr int kListenBacklog = 2;
+// Stack size asked for a session thread (the platform layer may give more).
+constexpr unsigned kSessionStackBytes = 0x6000;
 
 bool OutOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -25,35 +26,20 @@ void TCPServerThread(void*) {
   // From here on the UDP listener may report its own failure through the flag.
   if (hevTcpStarted != nullptr) hevTcpStarted->Post();
 
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ListenerStep failed = ListenerStep::kNone;
+  int s = OpenListener(ListenerKind::kStream, ServerPort, kListenBacklog, &failed);
   ServerSocket = s;
-  int optval = 1;
-  if (s >= 0) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
   if (s < 0) {
-    psock_errno("TCPServerThread socket error");
+    psock_errno(failed == ListenerStep::kSocket ? "TCPServerThread socket error"
+                                                : "TCPServerThread bind error");
     ShutDownServer = TRUE;
     return;
   }
-
-  struct sockaddr_in server;
-  memset(&server, 0, sizeof server);
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_ANY);
-  server.sin_port = htons(static_cast<uint16_t>(ServerPort & 0xFFFF));
-  if (bind(s, reinterpret_cast<struct sockaddr*>(&server), sizeof server) < 0) {
-    psock_errno("TCPServerThread bind error");
-    ShutDownServer = TRUE;
-    return;
-  }
-  listen(s, 2);
   printf("Server listening on port %d\n", ServerPort.load());
   fflush(stdout);
 
   for (;;) {
-    struct sockaddr_in client;
-    memset(&client, 0, sizeof client);
-    socklen_t len = sizeof client;
-    int conn = accept4(s, reinterpret_cast<struct sockaddr*>(&client), &len, SOCK_CLOEXEC);
+    int conn = AcceptConnection(s);
     int err = errno;
     if (ShutDownServer) {
       soclose(s);
@@ -69,11 +55,11 @@ void TCPServerThread(void*) {
       if (OutOfResources(err)) SleepMs(kResourcePauseMs);
       continue;
     }
-    if (StartThread(TCPSessionThread, 0x6000,
+    if (StartThread(TCPSessionThread, kSessionStackBytes,
                     reinterpret_cast<void*>(static_cast<intptr_t>(conn))) < 0) {
       fprintf(stderr, "Error creating new client thread.\n");
       fflush(stderr);
-      shutdown(conn, SHUT_RDWR);
+      ShutdownSocket(conn);
       if (soclose(conn) < 0) psock_errno("Server Thread soclose()");
     }
   }

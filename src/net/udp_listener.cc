@@ -1,9 +1,5 @@
 // The UDP listener thread: every datagram that arrives on the server's port is shown on the
 // console and relayed to all TCP clients, byte for byte as received.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +9,8 @@
 namespace {
 
 constexpr size_t kDatagramBytes = 256;
+// Room for a dotted IPv4 address and its zero.
+constexpr size_t kAddressText = 16;
 // After a failed receive the listener waits this long before the next one, so that an error
 // that repeats at once never makes it spin.
 constexpr ULONG kReceiveErrorPauseMs = 100;
@@ -25,19 +23,11 @@ constexpr size_t kMaxQueuedForDatagram = 64;
 
 void UDPServerThread(void*) {
   int UDP_Port = ServerPort;
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ListenerStep failed = ListenerStep::kNone;
+  int s = OpenListener(ListenerKind::kDatagram, UDP_Port, 0, &failed);
   if (s < 0) {
-    psock_errno("Failed to create datagram socket");
-    ShutDownServer = TRUE;
-    return;
-  }
-  struct sockaddr_in server;
-  memset(&server, 0, sizeof server);
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(UDP_Port & 0xFFFF));
-  server.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(s, reinterpret_cast<struct sockaddr*>(&server), sizeof server) < 0) {
-    psock_errno("Datagram socket bind error");
+    psock_errno(failed == ListenerStep::kSocket ? "Failed to create datagram socket"
+                                                : "Datagram socket bind error");
     ShutDownServer = TRUE;
     return;
   }
@@ -49,11 +39,8 @@ void UDPServerThread(void*) {
       buf = static_cast<char*>(malloc(kDatagramBytes));
       VASSERT(buf != NULL);
     }
-    struct sockaddr_in client;
-    memset(&client, 0, sizeof client);
-    socklen_t len = sizeof client;
-    ssize_t got =
-        recvfrom(s, buf, kDatagramBytes, 0, reinterpret_cast<struct sockaddr*>(&client), &len);
+    char address[kAddressText];
+    long got = ReceiveDatagram(s, buf, kDatagramBytes, address, sizeof address);
     if (got < 0) {
       // Nothing is queued; the buffer is kept for the next datagram.
       if (errno != EINTR) {
@@ -79,8 +66,6 @@ void UDPServerThread(void*) {
       fflush(stderr);
       dropped = 0;
     }
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &client.sin_addr, address, sizeof address);
     flockfile(stdout);
     fputs(address, stdout);
     fputs(": ", stdout);

@@ -13,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 typedef int BOOL;
 #ifndef TRUE
@@ -119,8 +118,6 @@ class PacketQueue {
   // Removes the oldest item into *item, waiting while the queue is empty. Returns 0, or
   // EPIPE when the queue is closed.
   APIRET Read(QueueItem* item);
-  // Like Read, but moves up to max waiting items (at least one) into out, oldest first.
-  APIRET ReadSome(std::vector<QueueItem>* out, size_t max);
   // The number of items waiting now.
   size_t Waiting();
   // Discards what is left, freeing the buffers (free), and wakes a waiting reader.
@@ -162,6 +159,8 @@ int ReadKey();
 void ConsoleKeysRestore();
 
 // ---- Sockets ---------------------------------------------------------------------------
+// Every socket call of the server goes through these; no other file includes the socket,
+// poll or gather-write headers.
 
 // Writes text, ": ", the strerror text of errno and a newline to the error stream.
 void psock_errno(const char* text);
@@ -169,14 +168,85 @@ void psock_errno(const char* text);
 int sock_errno();
 // close(2) of a socket.
 int soclose(int s);
-// The OS/2 would-block code and its Linux equivalent.
-constexpr int SOCEWOULDBLOCK = EWOULDBLOCK;
 // Ignores SIGPIPE for the process (sends use MSG_NOSIGNAL as well).
 void sock_init();
 // Switches a socket to non-blocking mode (ioctl FIONBIO). Returns 0 or -1.
 int SetNonBlocking(int s);
-// Sends all n bytes on a non-blocking socket, waiting for room until deadlineMs of
-// MonotonicMs (or at most stallMs without progress when deadlineMs is 0). Returns n, or -1
-// with errno set (EWOULDBLOCK or ETIMEDOUT when the time ran out) and *sent the bytes that
-// did go out.
-long SendWhole(int s, const void* p, size_t n, int64_t deadlineMs, size_t* sent);
+// Shuts s down in both directions; the owner still closes it. The result of shutdown(2).
+int ShutdownSocket(int s);
+
+// What a listener receives.
+enum class ListenerKind { kStream, kDatagram };
+// The step at which OpenListener failed.
+enum class ListenerStep { kNone, kSocket, kBind };
+// Opens a close-on-exec socket of the given kind bound to port (its low 16 bits) on every
+// local IPv4 address. A stream socket may bind a port that connections of an earlier run
+// still hold while they close (SO_REUSEADDR), and listens with the given backlog. Returns the
+// socket, or -1 with errno set and *failedAt naming the step (after a failed bind the socket
+// is closed).
+int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt);
+// Accepts the next connection on the listening socket, close-on-exec. Returns the connected
+// socket, or -1 with errno set.
+int AcceptConnection(int listener);
+// The peer's dotted IPv4 address into out (outSize bytes); empty when it cannot be read or
+// the peer is not IPv4.
+void PeerAddressText(int s, char* out, size_t outSize);
+// Receives one datagram into buf (at most n bytes, the rest of a longer one is lost) and the
+// sender's dotted IPv4 address into from (fromSize bytes). Returns its length, or -1 with
+// errno set.
+long ReceiveDatagram(int s, void* buf, size_t n, char* from, size_t fromSize);
+// Receives what is waiting on s, at most n bytes. Returns the count, 0 when the peer closed
+// the connection, or -1 with errno set (EWOULDBLOCK on a non-blocking socket with nothing
+// waiting).
+long ReceiveBytes(int s, void* buf, size_t n);
+// What WaitReadable saw.
+enum class WaitResult { kReady, kTimedOut, kShutdown, kFailed };
+// Waits until s has bytes (or an end or error to report), at most timeoutMs (-1: no limit),
+// and returns early with kShutdown once the shutdown signal is raised. kFailed: the wait
+// itself failed (errno set).
+WaitResult WaitReadable(int s, int timeoutMs);
+
+// Bytes that s can surely take now in one send without cutting it short: the room left in
+// its send buffer, less a margin for what the kernel charges the buffer for its own
+// bookkeeping. *empty tells that nothing is queued on it, so that any one piece fits. When
+// the room cannot be read, SIZE_MAX: the send itself then reports what is wrong.
+size_t SendRoom(int s, bool* empty);
+
+// The clock of the socket sends and their wait for room. The server uses the real one; a
+// test may put its own in place to see every deadline a send waits for.
+struct SocketClock {
+  int64_t (*nowMs)();  // milliseconds of a monotonic clock
+  // Waits until s can take bytes (or has an error to report), at most until deadlineMs of
+  // nowMs, and with watchShutdown returns early once the shutdown signal is raised. Returns
+  // kReady, kTimedOut or kShutdown.
+  WaitResult (*waitWritable)(int s, int64_t deadlineMs, bool watchShutdown);
+};
+// Puts clock in place (null: the real clock, MonotonicMs and poll). Tests only; call it while
+// no send is in progress.
+void SetSocketClock(const SocketClock* clock);
+// The socket clock's time now, in milliseconds.
+int64_t SocketClockMs();
+// Waits on the socket clock until s can take bytes, at most until deadlineMs. FALSE when
+// the time ran out.
+bool WaitWritable(int s, int64_t deadlineMs);
+
+// One piece of a gather send.
+struct SendPiece {
+  const void* data;
+  size_t length;
+};
+// When SendPieces gives up, and how it begins a piece.
+struct SendLimits {
+  int64_t deadlineMs = 0;       // give up at this time of the socket clock (0: no deadline)
+  long stallMs = 0;             // give up after this long without a byte going out (0: never)
+  bool wholePieces = false;     // begin a piece only when s has room for all of it (or is
+                                // empty), so that a reader that stops gets whole pieces only
+  bool stopAtShutdown = false;  // give up once the shutdown signal is raised
+};
+// Sends the count pieces on s in order, each one whole, in as few gather writes as the room
+// allows, going on after partial writes and waiting for room within limits (with neither
+// limit, a send that would have to wait fails at once); never blocks in a send. Returns 0 when
+// everything went out, or -1 with errno set: ETIMEDOUT when a limit ran out, ECANCELED at the
+// shutdown signal, or the send's own error. Empty pieces are skipped. The caller holds whatever
+// lock orders sends on s.
+int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& limits);

@@ -164,18 +164,6 @@ APIRET PacketQueue::Read(QueueItem* item) {
   return 0;
 }
 
-APIRET PacketQueue::ReadSome(std::vector<QueueItem>* out, size_t max) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  not_empty_.wait(hold, [this] { return closed_ || !items_.empty(); });
-  if (closed_) return EPIPE;
-  if (max == 0) max = 1;
-  while (!items_.empty() && max-- > 0) {
-    out->push_back(items_.front());
-    items_.pop_front();
-  }
-  return 0;
-}
-
 size_t PacketQueue::Waiting() {
   std::lock_guard<std::mutex> hold(mutex_);
   return items_.size();

@@ -6,9 +6,6 @@
 
 #include "core/globals.h"
 
-std::atomic<BOOL> ShutdownNoticeExpected{FALSE};
-std::atomic<const void*> ShutdownNotice{nullptr};
-
 namespace {
 
 // Items the dispatcher takes from the queue for one walk at most.
@@ -41,6 +38,12 @@ void ComposeNotice(char* out, size_t outSize, const char* peer, const char* what
 }
 
 }  // namespace
+
+char* NewLineBuffer() {
+  char* buf = static_cast<char*>(malloc(kLineBufferBytes));
+  VASSERT(buf != NULL);
+  return buf;
+}
 
 APIRET BroadcastString(const char* cp) {
   size_t n = strlen(cp);

@@ -11,12 +11,6 @@ constexpr long kReadWaitMs = 100;  // a read waits this long for a byte, then re
 constexpr ULONG kReadChunk = 512;  // bytes taken from the device in one read at most
 constexpr int kMaxReadErrors = 20;
 
-char* NewLineBuffer() {
-  char* buf = static_cast<char*>(malloc(kTncLineBuffer));
-  VASSERT(buf != NULL);
-  return buf;
-}
-
 // One read of the port; the first settings.serialReadFaults reads of the run fail with EIO
 // so that the error paths can be tried without hardware.
 APIRET ReadPort(HFILE hCom, unsigned char* p, ULONG len, ULONG* got, int* faultsLeft) {
@@ -41,7 +35,7 @@ LineReceiver::Step LineReceiver::OnBytes(const unsigned char* bytes, size_t n) {
   TotalChars.fetch_add(static_cast<ULONG>(n), std::memory_order_relaxed);
   for (size_t k = 0; k < n; ++k) {
     char c = static_cast<char>(bytes[k] & 0x7F);
-    if (i_ < kTncCollectLimit) {
+    if (i_ < kLineCollectLimit) {
       buf_[i_++] = c;
     } else {
       i_ = 0;  // too long: give up what was collected, and this byte with it

@@ -8,11 +8,6 @@
 
 #include "core/globals.h"
 
-// Line limits of the receive thread: a line buffer of 1024 bytes, of which at most 1021
-// are collected (the end-of-line byte included), so that CR, LF and the zero still fit.
-constexpr size_t kTncLineBuffer = 1024;
-constexpr size_t kTncCollectLimit = 1021;
-
 // Maps a device name of the command line to the path to open: "COMn" (n = 1, 2, ...)
 // names /dev/ttyS(n-1); any other name is a path, used as given. Writes the zero-terminated
 // path into out (outSize bytes). Returns FALSE when it does not fit. Any thread.

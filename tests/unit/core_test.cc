@@ -199,12 +199,12 @@ class DispatcherTest : public testing::Test {
     NotSending = new EventSemaphore(true);
     hmtxSend = new RecursiveMutex;
     hmtxHistory = new RecursiveMutex;
-    sessions = new std::atomic<int>[kSessionSlots];
-    for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+    sessions = new SessionSlot[kSessionSlots];
+    CreateSessionSlots(sessions);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair_));
     SetNonBlocking(pair_[0]);
     SetNonBlocking(pair_[1]);
-    sessions[0] = pair_[0];
+    sessions[0].socket = pair_[0];
     ShutDownServer = FALSE;
     ShutdownNoticeExpected = FALSE;
     ShutdownNotice = nullptr;

@@ -22,8 +22,8 @@ class SessionTable : public ::testing::Test {
     if (NotSending == nullptr) NotSending = new EventSemaphore(true);
     if (hmtxSend == nullptr) hmtxSend = new RecursiveMutex;
     if (hmtxSendFile == nullptr) hmtxSendFile = new RecursiveMutex;
-    if (sessions == nullptr) sessions = new std::atomic<int>[kSessionSlots];
-    for (int i = 0; i < kSessionSlots; ++i) sessions[i] = -1;
+    if (sessions == nullptr) sessions = new SessionSlot[kSessionSlots];
+    CreateSessionSlots(sessions);
     ConnectedClients = 0;
     SessionsClosed = FALSE;
     sock_init();
@@ -69,7 +69,7 @@ class SessionTable : public ::testing::Test {
 
   std::vector<int> Slots() {
     std::vector<int> v;
-    for (int i = 0; i < kSessionSlots; ++i) v.push_back(sessions[i]);
+    for (int i = 0; i < kSessionSlots; ++i) v.push_back(sessions[i].socket);
     return v;
   }
 
@@ -117,8 +117,8 @@ TEST_F(SessionTable, ThirtySlotsLowestFreeSlotAndCounterNeverBelowZero) {
   EXPECT_EQ(28, ConnectedClients);
   EXPECT_TRUE(AddSession(201));
   EXPECT_TRUE(AddSession(202));
-  EXPECT_EQ(201, sessions[3]);  // the lowest free slot first
-  EXPECT_EQ(202, sessions[7]);
+  EXPECT_EQ(201, sessions[3].socket);  // the lowest free slot first
+  EXPECT_EQ(202, sessions[7].socket);
 
   // A handle that is not in the table: no slot changes, the counter still goes down.
   std::vector<int> before = Slots();
@@ -134,11 +134,11 @@ TEST_F(SessionTable, ThirtySlotsLowestFreeSlotAndCounterNeverBelowZero) {
 TEST_F(SessionTable, HandleEnteredTwiceTakesTwoSlots) {
   EXPECT_TRUE(AddSession(5));
   EXPECT_TRUE(AddSession(5));
-  EXPECT_EQ(5, sessions[0]);
-  EXPECT_EQ(5, sessions[1]);
+  EXPECT_EQ(5, sessions[0].socket);
+  EXPECT_EQ(5, sessions[1].socket);
   EXPECT_TRUE(DeleteSession(5));
-  EXPECT_EQ(-1, sessions[0]);
-  EXPECT_EQ(5, sessions[1]);
+  EXPECT_EQ(-1, sessions[0].socket);
+  EXPECT_EQ(5, sessions[1].socket);
 }
 
 TEST_F(SessionTable, WalkWithEmptyTableReportsNoClientsAndLeavesNotSendingPosted) {
@@ -168,8 +168,8 @@ TEST_F(SessionTable, FailedSendFreesSlotButLeavesSocketAndCounterToTheSession) {
     if (i == 2) continue;
     EXPECT_EQ(item, Drain(pairs[i].second)) << "client " << i;
   }
-  EXPECT_EQ(-1, sessions[2]);
-  EXPECT_EQ(pairs[3].first, sessions[3]);
+  EXPECT_EQ(-1, sessions[2].socket);
+  EXPECT_EQ(pairs[3].first, sessions[3].socket);
   EXPECT_EQ(5, ConnectedClients);       // until that session's own DeleteSession
   EXPECT_TRUE(IsOpen(pairs[2].first));  // the session closes its socket, nobody else
   EXPECT_EQ(0u, NotSending->Wait(0));
@@ -202,14 +202,14 @@ TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEveryth
   int sent = 0;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  while (sessions[0] != -1 && sent < 100000) {
+  while (sessions[0].socket != -1 && sent < 100000) {
     SendToAllClients(item.data(), static_cast<int>(item.size()));
     ++sent;
   }
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(-1, sessions[0]) << "the stuck client was never dropped";
-  EXPECT_EQ(reader.first, sessions[1]);
+  ASSERT_EQ(-1, sessions[0].socket) << "the stuck client was never dropped";
+  EXPECT_EQ(reader.first, sessions[1].socket);
 
   std::string stuckGot = ReadToEnd(stuck.second);
   ASSERT_EQ(0u, stuckGot.size() % item.size()) << "the stuck client got part of an item";
@@ -321,7 +321,7 @@ TEST_F(SessionTable, StuckClientOfBatchedWalksIsLeftWithWholeItemsOnly) {
   int first = 0;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  while (sessions[0] != -1 && first < 100000) {
+  while (sessions[0].socket != -1 && first < 100000) {
     std::vector<std::string> items = WalkItems(first, 25);
     std::vector<QueueItem> q = AsQueueItems(items);
     SendItemsToAllClients(q.data(), q.size());
@@ -333,8 +333,8 @@ TEST_F(SessionTable, StuckClientOfBatchedWalksIsLeftWithWholeItemsOnly) {
   }
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(-1, sessions[0]) << "the stuck client was never dropped";
-  EXPECT_EQ(reader.first, sessions[1]);
+  ASSERT_EQ(-1, sessions[0].socket) << "the stuck client was never dropped";
+  EXPECT_EQ(reader.first, sessions[1].socket);
 
   std::string stuckGot = ReadToEnd(stuck.second);
   EXPECT_TRUE(stuckGot.empty() || std::binary_search(ends.begin(), ends.end(), stuckGot.size()))
@@ -351,7 +351,7 @@ TEST_F(SessionTable, CloseAllSessionsClosesTableSocketsAndRecordsIt) {
   ASSERT_TRUE(AddSession(a.first));
   ASSERT_TRUE(AddSession(b.first));
   CloseAllSessions();
-  for (int i = 0; i < kSessionSlots; ++i) EXPECT_EQ(-1, sessions[i]);
+  for (int i = 0; i < kSessionSlots; ++i) EXPECT_EQ(-1, sessions[i].socket);
   EXPECT_EQ(2, ConnectedClients);
   EXPECT_TRUE(SessionsClosed);
   char c;
@@ -395,7 +395,7 @@ TEST_F(SessionTable, SessionRecordEntersOnceRetriesARefusedPutBackAndLeavesOnce)
   DeleteSession(1005);
   RemoteCtrlQ(&cs);  // tried again, now with room
   EXPECT_TRUE(cs.inTable);
-  EXPECT_EQ(p.first, sessions[5]);
+  EXPECT_EQ(p.first, sessions[5].socket);
   EXPECT_EQ(30, ConnectedClients);
   RemoteCtrlQ(&cs);  // in normal mode Ctrl-Q does nothing
   std::vector<int> slots = Slots();
@@ -403,7 +403,7 @@ TEST_F(SessionTable, SessionRecordEntersOnceRetriesARefusedPutBackAndLeavesOnce)
 
   // A slot freed by a failed send still counts as the session's own: its take-out lowers
   // the counter although there is nothing left to free.
-  sessions[5] = -1;
+  sessions[5].socket = -1;
   RemoteCtrlR(&cs);
   EXPECT_FALSE(cs.inTable);
   EXPECT_EQ(29, ConnectedClients);

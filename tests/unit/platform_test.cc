@@ -50,13 +50,14 @@ TEST(PacketQueue, ReadWaitsForWriterAndCloseWakesReader) {
   EXPECT_EQ(static_cast<APIRET>(EPIPE), q.Write(1, 0, nullptr));
 }
 
-TEST(PacketQueue, CloseFreesQueuedBuffersAndReadSomeBatches) {
+TEST(PacketQueue, CloseFreesQueuedBuffers) {
   PacketQueue q;
   for (int i = 0; i < 5; ++i) q.Write(3, 4, strdup("abc"));
-  std::vector<QueueItem> got;
-  ASSERT_EQ(0u, q.ReadSome(&got, 3));
-  ASSERT_EQ(3u, got.size());
-  for (auto& item : got) free(item.buffer);
+  for (int i = 0; i < 3; ++i) {
+    QueueItem item;
+    ASSERT_EQ(0u, q.Read(&item));
+    free(item.buffer);
+  }
   EXPECT_EQ(2u, q.Waiting());
   q.Close();  // the leak checker of the sanitizer build fails this test if Close leaks
 }

@@ -1,0 +1,240 @@
+// The socket calls of the server: listeners, accepting, receiving, the peer's address, the
+// room in a send buffer and the one gather send that every client output uses. Any thread.
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Linux takes at most this many pieces in one gather write (IOV_MAX).
+constexpr size_t kMaxGather = 1024;
+
+WaitResult PollWritable(int s, int64_t deadlineMs, bool watchShutdown) {
+  for (;;) {
+    struct pollfd fds[2] = {{s, POLLOUT, 0}, {ShutdownSignalFd(), POLLIN, 0}};
+    nfds_t n = watchShutdown && fds[1].fd >= 0 ? 2 : 1;
+    int64_t left = deadlineMs - MonotonicMs();
+    int rc = poll(fds, n, left > 0 ? static_cast<int>(left) : 0);
+    if (rc > 0 && n == 2 && (fds[1].revents & POLLIN) != 0) return WaitResult::kShutdown;
+    if (rc > 0) return WaitResult::kReady;
+    if (rc == 0) return WaitResult::kTimedOut;
+    if (errno != EINTR) return WaitResult::kReady;  // the send that follows reports the error
+  }
+}
+
+const SocketClock kRealClock = {MonotonicMs, PollWritable};
+std::atomic<const SocketClock*> socket_clock{&kRealClock};
+
+}  // namespace
+
+void psock_errno(const char* text) {
+  int e = errno;
+  fprintf(stderr, "%s: %s\n", text, strerror(e));
+  fflush(stderr);
+  errno = e;
+}
+
+int sock_errno() { return errno; }
+
+int soclose(int s) { return close(s); }
+
+void sock_init() { signal(SIGPIPE, SIG_IGN); }
+
+int SetNonBlocking(int s) {
+  int on = 1;
+  return ioctl(s, FIONBIO, &on);
+}
+
+int ShutdownSocket(int s) { return shutdown(s, SHUT_RDWR); }
+
+int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt) {
+  *failedAt = ListenerStep::kNone;
+  bool stream = kind == ListenerKind::kStream;
+  int s = socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *failedAt = ListenerStep::kSocket;
+    return -1;
+  }
+  if (stream) {
+    int optval = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
+  }
+  struct sockaddr_in server;
+  memset(&server, 0, sizeof server);
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_ANY);
+  server.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (bind(s, reinterpret_cast<struct sockaddr*>(&server), sizeof server) < 0) {
+    int e = errno;
+    close(s);
+    errno = e;
+    *failedAt = ListenerStep::kBind;
+    return -1;
+  }
+  if (stream) listen(s, backlog);
+  return s;
+}
+
+int AcceptConnection(int listener) {
+  struct sockaddr_in client;
+  socklen_t len = sizeof client;
+  return accept4(listener, reinterpret_cast<struct sockaddr*>(&client), &len, SOCK_CLOEXEC);
+}
+
+void PeerAddressText(int s, char* out, size_t outSize) {
+  if (outSize == 0) return;
+  out[0] = 0;
+  struct sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
+  socklen_t len = sizeof peer;
+  if (getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return;
+  if (peer.sin_family != AF_INET) return;
+  if (inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(outSize)) == nullptr) {
+    out[0] = 0;
+  }
+}
+
+long ReceiveDatagram(int s, void* buf, size_t n, char* from, size_t fromSize) {
+  struct sockaddr_in client;
+  memset(&client, 0, sizeof client);
+  socklen_t len = sizeof client;
+  ssize_t got = recvfrom(s, buf, n, 0, reinterpret_cast<struct sockaddr*>(&client), &len);
+  if (fromSize > 0) {
+    from[0] = 0;
+    if (got >= 0 && client.sin_family == AF_INET) {
+      int e = errno;
+      if (inet_ntop(AF_INET, &client.sin_addr, from, static_cast<socklen_t>(fromSize)) == nullptr) {
+        from[0] = 0;
+      }
+      errno = e;
+    }
+  }
+  return static_cast<long>(got);
+}
+
+long ReceiveBytes(int s, void* buf, size_t n) { return static_cast<long>(recv(s, buf, n, 0)); }
+
+WaitResult WaitReadable(int s, int timeoutMs) {
+  struct pollfd fds[2] = {{s, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
+  nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+  int ready = poll(fds, n, timeoutMs);
+  if (ready > 0 && n == 2 && fds[1].revents != 0) return WaitResult::kShutdown;
+  if (ready > 0) return WaitResult::kReady;
+  if (ready == 0) return WaitResult::kTimedOut;
+  return errno == EINTR ? WaitResult::kTimedOut : WaitResult::kFailed;
+}
+
+size_t SendRoom(int s, bool* empty) {
+  uint32_t info[SK_MEMINFO_VARS];
+  socklen_t len = sizeof info;
+  *empty = false;
+  if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info) {
+    return SIZE_MAX;
+  }
+  uint32_t buffer = info[SK_MEMINFO_SNDBUF];
+  // TCP charges its write queue; a local stream socket what waits at the peer.
+  uint32_t queued = std::max(info[SK_MEMINFO_WMEM_QUEUED], info[SK_MEMINFO_WMEM_ALLOC]);
+  *empty = queued == 0;
+  if (queued >= buffer) return 0;
+  size_t free = buffer - queued;
+  size_t margin = 2048 + free / 16;
+  return free > margin ? free - margin : 0;
+}
+
+void SetSocketClock(const SocketClock* clock) {
+  socket_clock = clock != nullptr ? clock : &kRealClock;
+}
+
+int64_t SocketClockMs() { return socket_clock.load()->nowMs(); }
+
+bool WaitWritable(int s, int64_t deadlineMs) {
+  return socket_clock.load()->waitWritable(s, deadlineMs, false) == WaitResult::kReady;
+}
+
+int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& limits) {
+  const SocketClock* clock = socket_clock.load();
+  struct iovec iov[kMaxGather];
+  size_t next = 0;       // the first piece not sent whole
+  size_t done = 0;       // bytes of pieces[next] already sent (it is begun when not 0)
+  bool starved = false;  // the last wait saw room by the socket's measure, not by ours
+  int64_t stallEnd = limits.stallMs > 0 ? clock->nowMs() + limits.stallMs : 0;
+  while (next < count) {
+    if (pieces[next].length == 0) {
+      ++next;
+      continue;
+    }
+    bool empty = false;
+    size_t room = limits.wholePieces ? SendRoom(s, &empty) : SIZE_MAX;
+    size_t n = 0;
+    size_t bytes = 0;
+    for (size_t k = next; k < count && n < kMaxGather; ++k) {
+      size_t skip = k == next ? done : 0;
+      size_t len = pieces[k].length - skip;
+      // A begun piece always goes on; a new one only when all of it fits.
+      if (skip == 0 && bytes + len > room && !(n == 0 && empty)) break;
+      iov[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[k].data) + skip);
+      iov[n].iov_len = len;
+      bytes += len;
+      ++n;
+    }
+    ssize_t rc = -1;
+    errno = EAGAIN;
+    if (n > 0) {
+      struct msghdr m;
+      memset(&m, 0, sizeof m);
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      rc = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (rc < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    if (rc > 0) {
+      size_t left = static_cast<size_t>(rc);
+      while (left > 0) {
+        size_t rest = pieces[next].length - done;
+        if (left < rest) {
+          done += left;
+          break;
+        }
+        left -= rest;
+        ++next;
+        done = 0;
+      }
+      if (limits.stallMs > 0) stallEnd = clock->nowMs() + limits.stallMs;
+      starved = false;
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    int64_t end = limits.deadlineMs;
+    if (stallEnd != 0 && (end == 0 || stallEnd < end)) end = stallEnd;
+    if (end == 0 || clock->nowMs() >= end) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    WaitResult waited = clock->waitWritable(s, end, limits.stopAtShutdown);
+    if (waited == WaitResult::kShutdown) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (waited != WaitResult::kReady) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // The socket says writable while by our measure the next piece does not fit yet: give
+    // the client a moment to read rather than asking again at once.
+    if (n == 0 && starved) SleepMs(1);
+    starved = n == 0;
+  }
+  return 0;
+}
