@@ -221,6 +221,53 @@ TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEveryth
   EXPECT_EQ(static_cast<size_t>(sent) * item.size(), readerGot.size());
 }
 
+// A socket clock that never sleeps: a wait for room records its deadline, takes 30 ms of the
+// clock and ends without room, as for a client that takes nothing.
+int64_t fakeNowMs = 0;
+std::vector<int64_t> waitDeadlines;
+int64_t FakeNow() { return fakeNowMs; }
+WaitResult FakeWaitWritable(int, int64_t deadlineMs, bool) {
+  waitDeadlines.push_back(deadlineMs);
+  fakeNowMs += 30;
+  return WaitResult::kTimedOut;
+}
+const SocketClock kFakeClock = {FakeNow, FakeWaitWritable};
+
+// Fills the send buffer of the server end s until it takes nothing more.
+void Fill(int s) {
+  std::string block(4096, 'f');
+  while (send(s, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+  }
+}
+
+TEST_F(SessionTable, EveryWaitOfOneWalkEndsAtOneDeadline100MsAfterTheWalkBegan) {
+  // Stuck clients in slots 0, 1 and 3, a reader in slot 2: however long each stuck client
+  // holds the walk, the later ones get no time of their own.
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 4; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(AddSession(pairs.back().first));
+    if (i != 2) Fill(pairs.back().first);
+  }
+  fakeNowMs = 5000;
+  waitDeadlines.clear();
+  SetSocketClock(&kFakeClock);
+  std::string item = std::string("N0CALL>APRS:>walk\r\n") + std::string(1, '\0');
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  SendToAllClients(item.data(), static_cast<int>(item.size()));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  SetSocketClock(nullptr);
+
+  EXPECT_EQ((std::vector<int64_t>{5100, 5100, 5100}), waitDeadlines);
+  EXPECT_EQ("Sent   20 bytes to   4 clients\n", out);
+  std::vector<int> slots = Slots();
+  EXPECT_EQ((std::vector<int>{-1, -1, pairs[2].first, -1}),
+            std::vector<int>(slots.begin(), slots.begin() + 4));
+  EXPECT_EQ(item, Drain(pairs[2].second));
+}
+
 // Items of a walk: distinct contents and lengths from 0 (an empty datagram) to 1023 bytes.
 std::vector<std::string> WalkItems(int first, int count) {
   std::vector<std::string> items;
