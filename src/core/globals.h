@@ -225,6 +225,20 @@ int DeleteOldItems();
 // AddHistoryItem calls it, holding hmtxHistory.
 void RemoveDups(const char* cp);
 
+// One entry of a history snapshot: its numbers as they were, and its line, which the
+// snapshot holds (history/line_buffer.h), so that it outlives the entry.
+struct HistoryRecord {
+  int ttl;
+  int count;
+  const char* data;
+};
+// Takes a snapshot of the list under hmtxHistory, oldest first, sharing every line (no copy);
+// *changes (may be null) gets HistoryChanges as of the snapshot. Returns the number of records
+// (0: *records is null). The replay and the saves, which then work holding no lock.
+size_t TakeHistorySnapshot(HistoryRecord** records, ULONG* changes);
+// Lets go of a snapshot's lines and frees it.
+void DropHistorySnapshot(HistoryRecord* records, size_t count);
+
 // history/history_file.cc
 // Replays the history to the connected non-blocking socket session, oldest first, each line
 // exactly as stored, and returns the number of lines in the replay (0 for an empty history,

@@ -28,33 +28,6 @@ constexpr unsigned kReplayFailedMs = 200;
 // Characters of a record's line that reading takes.
 constexpr size_t kMaxRecordLine = 252;
 
-// Takes a snapshot of the history: one piece per entry, oldest first, each pointing at the
-// entry's line, which the snapshot holds. Returns the number of pieces (0: *pieces is null).
-size_t TakeSnapshot(SendPiece** pieces) {
-  *pieces = nullptr;
-  RequestMutex(hmtxHistory, kWaitForever);
-  size_t count = static_cast<size_t>(ItemCount.load() > 0 ? ItemCount.load() : 0);
-  size_t filled = 0;
-  if (count > 0) {
-    SendPiece* snapshot = static_cast<SendPiece*>(malloc(count * sizeof(SendPiece)));
-    VASSERT(snapshot != NULL);
-    for (History* hp = pHead; hp != nullptr && filled < count; hp = hp->next) {
-      RetainLine(hp->data);
-      snapshot[filled].data = hp->data;
-      snapshot[filled].length = LineLength(hp->data);
-      ++filled;
-    }
-    *pieces = snapshot;
-  }
-  ReleaseMutex(hmtxHistory);
-  return filled;
-}
-
-void DropSnapshot(SendPiece* pieces, size_t count) {
-  for (size_t i = 0; i < count; ++i) ReleaseLine(static_cast<const char*>(pieces[i].data));
-  free(pieces);
-}
-
 // Reads an int as "%d" does: white space, an optional sign, decimal digits. A value that does
 // not fit an int is not readable. Returns false when no number could be read.
 bool ReadNumber(FILE* f, int* value) {
@@ -103,11 +76,14 @@ void ReadRecordLine(FILE* f, char* line) {
 
 int ReplayHistory(int session, long stallMs) {
   if (pHead.load() == nullptr) return 0;
-  SendPiece* pieces = nullptr;
-  size_t count = TakeSnapshot(&pieces);
+  HistoryRecord* records = nullptr;
+  size_t count = TakeHistorySnapshot(&records, nullptr);
   if (count == 0) return 0;
   // No lock is held from here on: the client is not in the session table yet, so no other
   // thread sends to it, and the snapshot keeps every line alive.
+  SendPiece* pieces = static_cast<SendPiece*>(malloc(count * sizeof(SendPiece)));
+  VASSERT(pieces != NULL);
+  for (size_t i = 0; i < count; ++i) pieces[i] = {records[i].data, LineLength(records[i].data)};
   SendLimits limits;
   limits.stallMs = stallMs;
   limits.stopAtShutdown = true;
@@ -121,7 +97,8 @@ int ReplayHistory(int session, long stallMs) {
     // The session thread owns the socket and closes it once at its end.
     ShutdownSocket(session);
   }
-  DropSnapshot(pieces, count);
+  free(pieces);
+  DropHistorySnapshot(records, count);
   return static_cast<int>(count);
 }
 

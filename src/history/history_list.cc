@@ -265,3 +265,27 @@ int DeleteOldItems() {
   ReleaseMutex(hmtxHistory);
   return deleted;
 }
+
+size_t TakeHistorySnapshot(HistoryRecord** records, ULONG* changes) {
+  *records = nullptr;
+  RequestMutex(hmtxHistory, kWaitForever);
+  if (changes != nullptr) *changes = HistoryChanges;
+  size_t count = static_cast<size_t>(ItemCount.load() > 0 ? ItemCount.load() : 0);
+  size_t filled = 0;
+  if (count > 0) {
+    HistoryRecord* r = static_cast<HistoryRecord*>(malloc(count * sizeof(HistoryRecord)));
+    VASSERT(r != NULL);
+    for (History* hp = pHead; hp != nullptr && filled < count; hp = hp->next) {
+      RetainLine(hp->data);
+      r[filled++] = {hp->ttl, hp->count, hp->data};
+    }
+    *records = r;
+  }
+  ReleaseMutex(hmtxHistory);
+  return filled;
+}
+
+void DropHistorySnapshot(HistoryRecord* records, size_t count) {
+  for (size_t i = 0; i < count; ++i) ReleaseLine(records[i].data);
+  free(records);
+}

@@ -17,45 +17,12 @@
 
 namespace {
 
-// One entry of a snapshot: the numbers as they were, and the line, which the snapshot holds.
-struct SavedRecord {
-  int ttl;
-  int count;
-  const char* data;
-};
-
 // One writer of the history file at a time, taken before hmtxHistory. Trivially destructible.
 std::mutex saveMutex;
 // Set by StopHistorySaver under saveMutex: no periodic save may start any more.
 bool saverStopping = false;
 // Posted by StopHistorySaver to wake the saver; made by StartHistorySaver, never destroyed.
 EventSemaphore* saverStop = nullptr;
-
-// Takes a snapshot of the list under hmtxHistory: its records, oldest first, and the change
-// count they stand for. Returns the number of records (0: *records is null).
-size_t TakeRecords(SavedRecord** records, ULONG* changes) {
-  *records = nullptr;
-  RequestMutex(hmtxHistory, kWaitForever);
-  *changes = HistoryChanges;
-  size_t count = static_cast<size_t>(ItemCount.load() > 0 ? ItemCount.load() : 0);
-  size_t filled = 0;
-  if (count > 0) {
-    SavedRecord* r = static_cast<SavedRecord*>(malloc(count * sizeof(SavedRecord)));
-    VASSERT(r != NULL);
-    for (History* hp = pHead; hp != nullptr && filled < count; hp = hp->next) {
-      RetainLine(hp->data);
-      r[filled++] = {hp->ttl, hp->count, hp->data};
-    }
-    *records = r;
-  }
-  ReleaseMutex(hmtxHistory);
-  return filled;
-}
-
-void DropRecords(SavedRecord* records, size_t count) {
-  for (size_t i = 0; i < count; ++i) ReleaseLine(records[i].data);
-  free(records);
-}
 
 // A file written through a buffer of its own, so that every write(2) is checked and the first
 // failure is kept with the call that made it.
@@ -130,7 +97,7 @@ std::string DirectoryOf(const char* name) {
 
 // Writes the records to name by way of name ".tmp". Returns the records handed to the file;
 // *whole tells whether name now holds all of them.
-int WriteRecords(const char* name, const SavedRecord* records, size_t count, bool* whole) {
+int WriteRecords(const char* name, const HistoryRecord* records, size_t count, bool* whole) {
   *whole = false;
   std::string tmp = std::string(name) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -182,13 +149,13 @@ int SaveLocked(const char* name, bool onlyChanged) {
     ReleaseMutex(hmtxHistory);
     if (!changed) return 0;
   }
-  SavedRecord* records = nullptr;
+  HistoryRecord* records = nullptr;
   ULONG changes = 0;
-  size_t count = TakeRecords(&records, &changes);
+  size_t count = TakeHistorySnapshot(&records, &changes);
   if (count == 0) return 0;
   bool whole = false;
   int handed = WriteRecords(name, records, count, &whole);
-  DropRecords(records, count);
+  DropHistorySnapshot(records, count);
   if (whole) {
     RequestMutex(hmtxHistory, kWaitForever);
     HistorySavedChanges = changes;
