@@ -17,6 +17,9 @@
 
 namespace {
 
+// Stack size asked for the history saver (the platform layer may give more).
+constexpr unsigned kSaverStackBytes = 16384;
+
 // One writer of the history file at a time, taken before hmtxHistory. Trivially destructible.
 std::mutex saveMutex;
 // Set by StopHistorySaver under saveMutex: no periodic save may start any more.
@@ -197,7 +200,7 @@ int SaveHistoryIfChanged(const char* name) {
 int StartHistorySaver(const char* name) {
   if (settings.historySaveMs <= 0) return 0;
   if (saverStop == nullptr) saverStop = new EventSemaphore(false);
-  return StartThread(HistorySaveThread, 16384, const_cast<char*>(name));
+  return StartThread(HistorySaveThread, kSaverStackBytes, const_cast<char*>(name));
 }
 
 void StopHistorySaver() {

@@ -9,8 +9,11 @@
 #include "tnc/tnc_internal.h"
 
 namespace {
-constexpr unsigned kReadComStack = 16384;
-constexpr long kStartWaitMs = 500;
+constexpr unsigned kReadComStack = 16384;  // stack size asked for ReadCom
+constexpr long kStartWaitMs = 500;         // how long AsyncOpen waits for ReadCom to run
+// The tone of a serial port that cannot be opened.
+constexpr unsigned kOpenFailedHz = 500;
+constexpr unsigned kOpenFailedMs = 200;
 }  // namespace
 
 BOOL SerialDevicePath(const char* name, char* out, size_t outSize) {
@@ -34,7 +37,7 @@ int AsyncOpen(const char* szPort) {
     // The name field cannot hold it; opening a cut name could open another device.
     fprintf(stderr, "Error %s COM port not available, RC=%d\n", szPort, ENAMETOOLONG);
     fflush(stderr);
-    Beep(500, 200);
+    Beep(kOpenFailedHz, kOpenFailedMs);
     return -1;
   }
   memcpy(COMx.name, szPort, len + 1);
@@ -48,7 +51,7 @@ int AsyncOpen(const char* szPort) {
   if (rc != 0) {
     fprintf(stderr, "Error %s COM port not available, RC=%u\n", COMx.name, rc);
     fflush(stderr);
-    Beep(500, 200);
+    Beep(kOpenFailedHz, kOpenFailedMs);
     return -1;
   }
   int setup = SetupComPort(&COMx);
