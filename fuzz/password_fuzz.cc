@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,18 +47,18 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-// The file read 252 characters at a time (or up to and with its LF); a zero byte ends what
-// a piece holds; comments start with "#" or "*".
+// The file line by line, split at LF: the first 252 characters of a line count and the rest
+// of a longer line is dropped; a zero byte ends what a line holds; a last line without LF
+// counts; comments start with "#" or "*".
 bool ModelCheck(const std::string& file, const std::string& user, const std::string& pass) {
   size_t at = 0;
   while (at < file.size()) {
-    size_t end = at;
-    while (end < file.size() && end - at < 252 && file[end] != '\n') ++end;
-    if (end < file.size() && end - at < 252 && file[end] == '\n') ++end;
-    std::string piece = file.substr(at, end - at).c_str();
-    at = end;
-    if (!piece.empty() && (piece[0] == '#' || piece[0] == '*')) continue;
-    std::vector<std::string> w = Words(piece);
+    size_t end = file.find('\n', at);
+    if (end == std::string::npos) end = file.size();
+    std::string line = file.substr(at, std::min<size_t>(end - at, 252)).c_str();
+    at = end + 1;
+    if (!line.empty() && (line[0] == '#' || line[0] == '*')) continue;
+    std::vector<std::string> w = Words(line);
     if (w.size() >= 2 && w[0] == user && w[1] == pass) return true;
   }
   return false;

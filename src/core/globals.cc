@@ -22,7 +22,7 @@ char passDefault[5] = "";
 const char szServerID[19] = "OS/2 APRS Server: ";
 const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
-Settings settings = {20000, 600000, 0, 0, 1200};
+Settings settings = {20000, 600000, 0, 0, 1200, 0};
 
 // queue/
 PacketQueue* hqAsync = nullptr;

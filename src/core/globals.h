@@ -101,13 +101,16 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // Intervals that span minutes are settings so that tests need not wait for them.
 // Environment: VANTOREL_TEST_KEEPALIVE_MS, VANTOREL_TEST_SAVE_INTERVAL_MS,
 // VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_SERIAL_START_DELAY_MS,
-// VANTOREL_TEST_WATCHDOG_TICKS.
+// VANTOREL_TEST_WATCHDOG_TICKS, VANTOREL_TEST_EXPIRY_PERIOD_MS. Written by LoadSettings on the
+// main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
   long historySaveMs;       // periodic history save interval (600000)
   int serialReadFaults;     // test seam: the first N serial reads fail (0)
   long serialStartDelayMs;  // test seam: ReadCom waits this long before its start signal (0)
   ULONG watchdogTicks;      // console ticks before a watchdog check (1200)
+  long expiryPeriodMs;      // history expiry every this many ms of MonotonicMs; 0: when the
+                            // local seconds past the minute turn to 0 (0)
 };
 extern Settings settings;
 

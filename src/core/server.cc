@@ -48,6 +48,16 @@ int SecondsPastMinute(time_t t) {
   return local.tm_sec;
 }
 
+// TRUE when the console loop runs an expiry pass on this tick. With settings.expiryPeriodMs 0,
+// the clock rule of ExpiryDue(lastSec, secondsPastMinute); with a period, when at least that
+// many milliseconds of MonotonicMs passed from lastPassMs (the previous pass, or the start of
+// the loop) to nowMs.
+BOOL ExpiryPassDue(int64_t lastPassMs, int64_t nowMs, int lastSec, int secondsPastMinute) {
+  long periodMs = settings.expiryPeriodMs;
+  if (periodMs <= 0) return ExpiryDue(lastSec, secondsPastMinute);
+  return nowMs - lastPassMs >= periodMs ? TRUE : FALSE;
+}
+
 void PrintUsage() {
   printf(
       "Usage: vantorel [DEVICE [PORT]]\n"
@@ -244,15 +254,18 @@ int ServerMain(int argc, char** argv) {
   // Console loop.
   ConsoleKeysOpen();
   int lastKey = -1;
+  int64_t lastExpiryMs = MonotonicMs();
   while (lastKey != 'q') {
     SleepMs(100);
     int lastSec = SecondsPastMinute(previousTick);
     previousTick = time(nullptr);
     int sec = SecondsPastMinute(previousTick);
+    int64_t nowMs = MonotonicMs();
 
     WatchdogTick(stderr, stdout);
 
-    if (ExpiryDue(lastSec, sec)) {
+    if (ExpiryPassDue(lastExpiryMs, nowMs, lastSec, sec)) {
+      lastExpiryMs = nowMs;
       printf(" Deleted %d items\n", DeleteOldItems());
       fflush(stdout);
     }

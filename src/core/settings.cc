@@ -49,4 +49,5 @@ void LoadSettings() {
       LoadNumber("VANTOREL_TEST_SERIAL_START_DELAY_MS", settings.serialStartDelayMs);
   long ticks = LoadNumber("VANTOREL_TEST_WATCHDOG_TICKS", settings.watchdogTicks);
   settings.watchdogTicks = ticks > 0 ? static_cast<ULONG>(ticks) : settings.watchdogTicks;
+  settings.expiryPeriodMs = LoadNumber("VANTOREL_TEST_EXPIRY_PERIOD_MS", settings.expiryPeriodMs);
 }

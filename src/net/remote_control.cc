@@ -18,7 +18,8 @@ constexpr char kAcceptedReply[] = "\r\n230 Login successful. Control Q to exit r
 constexpr char kRefusedReply[] = "\r\n550 Login failed\r\n";
 constexpr char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
 
-// Password-file lines are read at most this many characters at a time.
+// At most this many characters of a password-file line are looked at; the rest of a longer
+// line is skipped.
 constexpr int kPasswordLineChars = 252;
 
 // Puts the session back into the table unless its record says it is in, with its APRS-IS
@@ -70,6 +71,21 @@ bool NextWord(const char* line, size_t* pos, const char** word, size_t* len) {
   *len = i - start;
   *pos = i;
   return true;
+}
+
+// Reads the next line of f into line (kPasswordLineChars + 1 bytes): its first
+// kPasswordLineChars characters, without the LF, zero-terminated. The rest of a longer line is
+// read and dropped, so that it never counts as a line of its own. A zero byte in the line ends
+// what the line holds. false at the end of the file with nothing read; a last line without LF
+// counts.
+bool ReadPasswordLine(FILE* f, char* line) {
+  int n = 0;
+  int c;
+  while ((c = getc(f)) != EOF && c != '\n') {
+    if (n < kPasswordLineChars) line[n++] = static_cast<char>(c);
+  }
+  line[n] = 0;
+  return c != EOF || n > 0;
 }
 
 // TRUE when the line is not a comment and its first two words are szUser and szPass.
@@ -141,7 +157,7 @@ BOOL checkpass(const char* fname, const char* szUser, const char* szPass) {
   }
   BOOL found = FALSE;
   char line[kPasswordLineChars + 1];
-  while (!found && fgets(line, sizeof line, f) != nullptr) {
+  while (!found && ReadPasswordLine(f, line)) {
     if (LineMatches(line, szUser, szPass)) found = TRUE;
   }
   memset(line, 0, sizeof line);

@@ -70,13 +70,15 @@ std::string FileOf(const std::vector<Record>& records, int passes) {
   return file;
 }
 
-// The expiry passes the server has run (one at each turn of the minute).
-int Passes(ServerProcess& server) {
-  std::string out = server.Out();
-  int n = 0;
-  for (size_t at = 0; (at = out.find(" Deleted ", at)) != std::string::npos; ++at) ++n;
+// How often what occurs in text.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
 }
+
+// The expiry passes the server has run (one at each turn of the minute, or one a period).
+int Passes(ServerProcess& server) { return static_cast<int>(Count(server.Out(), " Deleted ")); }
 
 // What a new client receives up to and including the welcome text ("" on time-out).
 std::string ReplayAndWelcome(int client, int timeoutMs) {
@@ -127,6 +129,28 @@ TEST(HistoryProcess, FileReadAtStartCountedWrittenAtQuitAndReplayedAfterRestart)
   ASSERT_TRUE(WaitHistoryItems(restarted, 3));
   EXPECT_EQ(0, restarted.Stop());
   EXPECT_EQ(FileOf(kept, Passes(server) + Passes(restarted)), restarted.ReadFile("history.txt"));
+}
+
+// The console loop's expiry pass, run every 300 ms instead of once a minute: each pass takes
+// one from every time-to-live and deletes the entries that reach 0.
+TEST(HistoryProcess, ExpiryPassDeletesEntriesWhoseTimeHasRunOut) {
+  const std::vector<Record> records = {{1, 7, "N0CALL>APRS:!short-lived\r\n"},
+                                       {100000, 7, "N1CALL>APRS:!long-lived\r\n"}};
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_EXPIRY_PERIOD_MS=300"};
+  options.files["history.txt"] = FileOf(records, 0);
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  EXPECT_NE(std::string::npos, server.Out().find("Read 2 History items from file\n"));
+  ASSERT_TRUE(server.WaitOut(" Deleted 1 items\n", 20000)) << server.Out();
+  ASSERT_TRUE(WaitHistoryItems(server, 1)) << server.Out();
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_NE(std::string::npos, server.Out().find("Saved 1history items.\n")) << server.Out();
+  // Every pass after the first deleted nothing and took one more from the long-lived entry.
+  const int passes = Passes(server);
+  EXPECT_EQ(1u, Count(server.Out(), " Deleted 1 items\n"));
+  EXPECT_EQ(static_cast<size_t>(passes - 1), Count(server.Out(), " Deleted 0 items\n"));
+  EXPECT_EQ(FileOf(records, passes), server.ReadFile("history.txt"));
 }
 
 TEST(HistoryProcess, TncLinesAreKeptReplayedOldestFirstBeforeTheWelcomeFileAndSaved) {

@@ -140,6 +140,42 @@ TEST_F(PasswordFile, FirstTwoWordsOfNonCommentLinesMatchExactly) {
   for (const Case& c : cases) EXPECT_EQ(c.ok, Check(c.user, c.pass)) << c.user << " " << c.pass;
 }
 
+// A line of exactly n characters: head, blanks, then tail.
+std::string Padded(const std::string& head, size_t n, const std::string& tail) {
+  return head + std::string(n - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST_F(PasswordFile, OnlyTheFirst252CharactersOfALineCountAndTheRestIsNoLine) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* user;
+    const char* pass;
+    BOOL ok;
+  } cases[] = {
+      {"the tail of a long comment line is still comment",
+       Padded("# retired account", 267, "mallory letmein") + "\n", "mallory", "letmein", FALSE},
+      {"a long line's pair in its first 252 characters",
+       Padded("longline pw1", 400, "trailing words") + "\n", "longline", "pw1", TRUE},
+      {"a pair that ends at character 252", Padded("", 252, "edge pw252") + "\n", "edge", "pw252",
+       TRUE},
+      {"a pair past character 252", Padded("", 260, "late pw2") + "\nother pw\n", "late", "pw2",
+       FALSE},
+      {"a pair whose last character is the 253rd", Padded("", 253, "cut pw2") + "\r\n", "cut",
+       "pw2", FALSE},
+      {"the line after one of exactly 252 characters", Padded("x", 252, "") + "\nafter pw3\n",
+       "after", "pw3", TRUE},
+      {"the line after a long one", Padded("x", 600, "") + "\nafter pw3\n", "after", "pw3", TRUE},
+      {"the last line without LF", "first pw\nlast pw4", "last", "pw4", TRUE},
+      {"the last line without LF after a long one", Padded("x", 300, "") + "\nlast pw4", "last",
+       "pw4", TRUE},
+  };
+  for (const Case& c : cases) {
+    Write(c.file);
+    EXPECT_EQ(c.ok, Check(c.user, c.pass)) << c.name;
+  }
+}
+
 TEST_F(PasswordFile, FileIsReadAfreshAtEveryCheck) {
   Write("op one\n");
   EXPECT_TRUE(Check("op", "one"));
