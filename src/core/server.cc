@@ -11,6 +11,25 @@
 
 namespace {
 
+// The console loop's tick, in milliseconds.
+constexpr ULONG kTickMs = 100;
+// Stack sizes asked for the threads main starts (the platform layer may give more).
+constexpr unsigned kListenerStackBytes = 32768;
+constexpr unsigned kDispatcherStackBytes = 16384;
+// Start-up: how long main waits for the TCP listener to clear the stop flag, then for both
+// listeners before it looks whether one failed; the pause before the exit when the serial
+// port cannot be opened.
+constexpr long kListenerStartWaitMs = 1000;
+constexpr ULONG kListenerCheckMs = 1000;
+constexpr ULONG kSerialFailurePauseMs = 1500;
+// Shutdown: the time the clients get for the shutdown notice before their sockets close, and
+// the time the dispatcher gets for the stop item.
+constexpr ULONG kNoticePauseMs = 2000;
+constexpr ULONG kStopItemPauseMs = 1000;
+// The watchdog's warning tone.
+constexpr unsigned kWatchdogHz = 1800;
+constexpr unsigned kWatchdogMs = 100;
+
 // Set by SIGINT and SIGTERM: the console loop treats it as the key q.
 volatile sig_atomic_t stop_requested = 0;
 
@@ -34,8 +53,8 @@ BOOL AllDigits(const char* s) {
   return TRUE;
 }
 
-// The port string as a decimal number; like the original conversion there is no range check,
-// and the listeners use only its low 16 bits.
+// The port string as a decimal number. There is no range check: the listeners use only its
+// low 16 bits.
 int PortNumber(const char* s) {
   uint32_t n = 0;
   for (const char* p = s; *p != 0; ++p) n = n * 10 + static_cast<uint32_t>(*p - '0');
@@ -90,10 +109,10 @@ int Shutdown() {
   AsyncClose();
 
   QueueShutdownNotice();
-  SleepMs(2000);
+  SleepMs(kNoticePauseMs);
   CloseAllSessions();
   hqAsync->Write(QREQ_STOP, 0, nullptr);
-  SleepMs(1000);
+  SleepMs(kStopItemPauseMs);
 
   // The queue goes away with its items. The mutexes and the session table are left to the
   // process's end: a thread that has not seen the stop flag yet may still use them.
@@ -123,7 +142,7 @@ BOOL WatchdogTick(FILE* err, FILE* out) {
   if (WatchDog.load(std::memory_order_relaxed) < 2) {
     fprintf(err, "No serial port activity.\n");
     fflush(err);
-    Beep(1800, 100);
+    Beep(kWatchdogHz, kWatchdogMs);
     PrintStats(out);
     warned = TRUE;
   }
@@ -159,7 +178,7 @@ int ServerMain(int argc, char** argv) {
     return 0;
   }
 
-  // 1. Statistics, defaults and the previous tick's time.
+  // Statistics, defaults and the previous tick's time.
   TotalConnects = 0;
   TotalChars = 0;
   TotalLines = 0;
@@ -170,11 +189,11 @@ int ServerMain(int argc, char** argv) {
   InstallStopSignals();
   LoadSettings();
 
-  // 2. Banner.
+  // Banner.
   printf("QX7RBN APRS Internet server ver. 1.1\n");
   fflush(stdout);
 
-  // 3. Command line.
+  // Command line.
   if (argc > 1) portName = argv[1];
   if (argc > 2) {
     portString = argv[2];
@@ -185,17 +204,17 @@ int ServerMain(int argc, char** argv) {
     }
   }
 
-  // 4. Port and queue name.
+  // Port and queue name.
   ServerPort = PortNumber(portString.c_str());
   printf("Queue name is: \\QUEUES\\Q%s\n", portString.c_str());
 
-  // 5. History, read back before any other thread exists.
+  // History, read back before any other thread exists.
   CreateHistoryList();
   int read = ReadHistory("history.txt");
   printf("Read %d History items from file\n", read);
   fflush(stdout);
 
-  // 6-9. Socket library, queue, semaphores and mutexes.
+  // Socket library, queue, semaphores and mutexes.
   sock_init();
   hqAsync = new PacketQueue;
   NotSending = new EventSemaphore(true);
@@ -204,7 +223,7 @@ int ServerMain(int argc, char** argv) {
   hmtxHistory = new RecursiveMutex;
   hmtxSend = new RecursiveMutex;
 
-  // 10. Session table.
+  // Session table.
   sessions = new (std::nothrow) SessionSlot[kSessionSlots];
   if (sessions == nullptr) {
     fprintf(stderr, "Can't create sessions pointer\n");
@@ -215,13 +234,13 @@ int ServerMain(int argc, char** argv) {
   ConnectedClients = 0;
   WarnPasswordFilePermissions("password.txt");
 
-  // 11-13. Listeners. The TCP listener clears the stop flag when it starts; the UDP listener
+  // Listeners. The TCP listener clears the stop flag when it starts; the UDP listener
   // starts only after that, so that its own failure is certain to stand.
   if (hevTcpStarted == nullptr) hevTcpStarted = new EventSemaphore(false);
-  int tcp = StartThread(TCPServerThread, 32768, nullptr);
-  if (tcp > 0) hevTcpStarted->Wait(1000);
-  int udp = StartThread(UDPServerThread, 32768, nullptr);
-  SleepMs(1000);
+  int tcp = StartThread(TCPServerThread, kListenerStackBytes, nullptr);
+  if (tcp > 0) hevTcpStarted->Wait(kListenerStartWaitMs);
+  int udp = StartThread(UDPServerThread, kListenerStackBytes, nullptr);
+  SleepMs(kListenerCheckMs);
   if (ShutDownServer || tcp < 0 || udp < 0) {
     if (tcp < 0) fprintf(stderr, "TCPServerthread failed to start\n");
     if (udp < 0) fprintf(stderr, "UDPServerthread failed to start\n");
@@ -229,7 +248,7 @@ int ServerMain(int argc, char** argv) {
     return -1;
   }
 
-  // 14-15. Serial port.
+  // Serial port.
   ShutDownServer = FALSE;
   printf("Opening serial port %s\n", portName.c_str());
   fflush(stdout);
@@ -237,15 +256,15 @@ int ServerMain(int argc, char** argv) {
   if (rc != 0) {
     fprintf(stderr, "Failed to open serial port %s rc= %d\n", portName.c_str(), rc);
     fflush(stderr);
-    SleepMs(1500);
+    SleepMs(kSerialFailurePauseMs);
     return -1;
   }
 
-  // 16-18. TNC set-up, dispatcher, start line.
+  // TNC set-up, dispatcher, history saver, start line.
   printf("Setting up TNC\n");
   fflush(stdout);
   SendFiletoTNC(COMx.hCOM, "init.tnc");
-  StartThread(DeQueue, 16384, nullptr);
+  StartThread(DeQueue, kDispatcherStackBytes, nullptr);
   StartHistorySaver("history.txt");
   WriteLog("Server Start");
   printf("Server start\n");
@@ -256,7 +275,7 @@ int ServerMain(int argc, char** argv) {
   int lastKey = -1;
   int64_t lastExpiryMs = MonotonicMs();
   while (lastKey != 'q') {
-    SleepMs(100);
+    SleepMs(kTickMs);
     int lastSec = SecondsPastMinute(previousTick);
     previousTick = time(nullptr);
     int sec = SecondsPastMinute(previousTick);
