@@ -419,8 +419,11 @@ struct ClientSession {
   char szPass[16];     // password typed in the login dialogue; wiped after each check
   BOOL inTable;        // the session's own record: its last put-back or take-out put it in
   BOOL firstLineSeen;  // a line was completed: only the first can be an APRS-IS login
+  // The session's own record of its login, kept while it is out of the table too (the login
+  // dialogue of remote control); its slot's mark is set from it whenever it enters.
   BOOL aprsIs;         // logged in the APRS-IS way: lines without the zero, keepalives
-  int64_t lastSendMs;  // MonotonicMs of the last text this thread sent to its client
+  int64_t lastTextMs;  // MonotonicMs of the last text this thread itself sent (logresp,
+                       // keepalive); the walk's sends are in the slot (SessionSlot::lastSendMs)
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).

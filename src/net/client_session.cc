@@ -55,7 +55,7 @@ BOOL TakeAprsIsLogin(ClientSession* cs, char* buf, int L) {
   if (cs->inTable) MarkAprsIsSession(cs->session);
   ComposeLogresp(text, sizeof text, login.call);
   SendSessionStr(cs->session, text);
-  cs->lastSendMs = MonotonicMs();
+  cs->lastTextMs = MonotonicMs();
   return TRUE;
 }
 
@@ -64,14 +64,14 @@ BOOL TakeAprsIsLogin(ClientSession* cs, char* buf, int L) {
 int WaitLimitMs(ClientSession* cs) {
   if (!cs->aprsIs || settings.keepaliveMs <= 0) return -1;
   int64_t last = LastSendToSession(cs->session);
-  if (last < cs->lastSendMs) last = cs->lastSendMs;
+  if (last < cs->lastTextMs) last = cs->lastTextMs;
   int64_t now = MonotonicMs();
   int64_t due = last + settings.keepaliveMs;
   if (now >= due) {
     char text[64];
     ComposeKeepalive(text, sizeof text);
     SendSessionStr(cs->session, text);
-    cs->lastSendMs = now;
+    cs->lastTextMs = now;
     due = now + settings.keepaliveMs;
   }
   return static_cast<int>(due - now);
