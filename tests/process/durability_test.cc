@@ -183,7 +183,13 @@ TEST_P(Faults, LogAndSavesFailWithTheirMessagesTheOldHistoryStaysAndTheRelayGoes
   options.env = {"VANTOREL_TEST_SAVE_INTERVAL_MS=50"};
   ServerProcess server(options);
   SmallFilesystem fs(server.dir(), 256);
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a filesystem here: " << fs.error();
+  // Whether a test may mount is a property of the machine, not of the server.
+  if (!fs.mounted()) {
+    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs on its working "
+                    "directory (mount: "
+                 << fs.error()
+                 << "; it needs CAP_SYS_ADMIN): the full and read-only disk cases did not run";
+  }
   const std::string history = Records(50);
   server.WriteFile("history.txt", history);
   // A log that fills its last block whole, so that the next line needs a new one.

@@ -133,8 +133,14 @@ bool ServerProcess::Start() {
   int64_t end = NowMs() + 20000;
   while (NowMs() < end) {
     if (WaitOut("Server start\n", 100)) return true;
-    if (!running()) return false;
+    if (!running()) {
+      ADD_FAILURE() << "the server ended with status " << status_
+                    << " before \"Server start\"; its output:\n"
+                    << Out();
+      return false;
+    }
   }
+  ADD_FAILURE() << "no \"Server start\" from the server within 20 s; its output:\n" << Out();
   return false;
 }
 
@@ -275,13 +281,20 @@ int FreePort() {
     int port = ntohs(a.sin_port);
     if (udpFree && port != 14579) return port;
   }
+  ADD_FAILURE() << "no port is free for both TCP and UDP on this machine";
   return 0;
 }
 
-int ConnectClient(int port) { return ConnectClientWithSmallBuffers(port, 0); }
+namespace {
 
-int ConnectClientWithSmallBuffers(int port, int receiveBytes) {
+// A TCP connection to 127.0.0.1:port, with a small receive buffer when receiveBytes > 0; or -1
+// with the failing call and its errno in *failure.
+int OpenClient(int port, int receiveBytes, std::string* failure) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *failure = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
   if (receiveBytes > 0) {
     int mss = 536;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
@@ -292,10 +305,27 @@ int ConnectClientWithSmallBuffers(int port, int receiveBytes) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *failure = std::string("connect: ") + strerror(errno);
     close(s);
     return -1;
   }
   return s;
+}
+
+}  // namespace
+
+int ConnectClient(int port) { return ConnectClientWithSmallBuffers(port, 0); }
+
+int ConnectClientWithSmallBuffers(int port, int receiveBytes) {
+  std::string failure;
+  int s = OpenClient(port, receiveBytes, &failure);
+  if (s < 0) ADD_FAILURE() << "cannot reach the server on 127.0.0.1:" << port << ": " << failure;
+  return s;
+}
+
+int TryConnectClient(int port) {
+  std::string failure;
+  return OpenClient(port, 0, &failure);
 }
 
 bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs) {

@@ -31,7 +31,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the server. Returns true once "Server start" appeared on its standard output, or at
-  // once when waitForStart is false; false when it could not be started or ended first.
+  // once when waitForStart is false; false, with a test failure that says why, when it could
+  // not be started, ended first or gave no start line within 20 s.
   bool Start();
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
@@ -80,13 +81,18 @@ class ServerProcess {
   bool checked_ = false;
 };
 
-// A port that is free for TCP and UDP on this machine right now.
+// A port that is free for TCP and UDP on this machine right now (0, with a test failure, when
+// none was found).
 int FreePort();
-// A TCP connection to 127.0.0.1:port (blocking), or -1.
+// A TCP connection to the server on 127.0.0.1:port (blocking). When it cannot be made, the test
+// fails with the port and the cause, and the result is -1.
 int ConnectClient(int port);
 // The same with a receive buffer of receiveBytes and small segments, set before connecting,
 // so that a client that stops reading fills its buffers after a few lines.
 int ConnectClientWithSmallBuffers(int port, int receiveBytes);
+// A TCP connection to 127.0.0.1:port, or -1 without a test failure: only for a moment when a
+// refused connection is a right answer (a server that is stopping, or not listening yet).
+int TryConnectClient(int port);
 // Reads fd until needle has arrived (got holds everything read). false on time-out or close.
 bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs);
 // Everything that arrives on fd within ms milliseconds.

@@ -24,7 +24,7 @@ std::string StationLine(int i) {
   return line;
 }
 
-// Whether the server holds its serial device open (the TNC link is built, not a placeholder).
+// Whether the server holds its serial device open.
 bool TncLinkBuilt(ServerProcess& server) {
   std::string fdDir = "/proc/" + std::to_string(server.pid()) + "/fd";
   DIR* dir = opendir(fdDir.c_str());
@@ -49,9 +49,6 @@ bool WaitHistoryItems(ServerProcess& server, int n) {
       },
       15000);
 }
-
-// Connects a client, or -1 when the client network is still a placeholder.
-int ConnectOrNone(ServerProcess& server) { return ConnectClient(server.port()); }
 
 // A record of the history file.
 struct Record {
@@ -118,14 +115,11 @@ TEST(HistoryProcess, FileReadAtStartCountedWrittenAtQuitAndReplayedAfterRestart)
   ServerProcess restarted(again);
   ASSERT_TRUE(restarted.Start()) << restarted.Err();
   EXPECT_NE(std::string::npos, restarted.Out().find("Read 3 History items from file\n"));
-  int client = ConnectOrNone(restarted);
-  if (client >= 0) {
-    EXPECT_EQ("N0CALL>APRS:!two\r\nN1CALL>APRS,WIDE1-1:>status\r\n" + cut + kWelcomeSent,
-              ReplayAndWelcome(client, 10000));
-    close(client);
-  } else {
-    printf("the client network is still a placeholder: replay not checked\n");
-  }
+  int client = ConnectClient(restarted.port());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ("N0CALL>APRS:!two\r\nN1CALL>APRS,WIDE1-1:>status\r\n" + cut + kWelcomeSent,
+            ReplayAndWelcome(client, 10000));
+  close(client);
   ASSERT_TRUE(WaitHistoryItems(restarted, 3));
   EXPECT_EQ(0, restarted.Stop());
   EXPECT_EQ(FileOf(kept, Passes(server) + Passes(restarted)), restarted.ReadFile("history.txt"));
@@ -159,7 +153,9 @@ TEST(HistoryProcess, TncLinesAreKeptReplayedOldestFirstBeforeTheWelcomeFileAndSa
   options.files["history.txt"] = "30 7 OLD1>APRS:!from the file\r\n";
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
-  if (!TncLinkBuilt(server)) GTEST_SKIP() << "the TNC link is still a placeholder";
+  ASSERT_TRUE(TncLinkBuilt(server))
+      << "the server does not hold " << server.devicePath() << " open\n"
+      << server.Out() << server.Err();
   SendAll(server.tnc(),
           "N0CALL>APRS:!first\r"
           "N0CALL>ID,WIDE1-1:N0CALL/R\r"   // station identification: not kept
@@ -167,19 +163,16 @@ TEST(HistoryProcess, TncLinesAreKeptReplayedOldestFirstBeforeTheWelcomeFileAndSa
           "QX7RBN-9>APRS:>second\r"
           "N2CALL>APRS:!third\r");
   ASSERT_TRUE(WaitHistoryItems(server, 4)) << server.Out();
-  int client = ConnectOrNone(server);
-  if (client >= 0) {
-    EXPECT_EQ(
-        "OLD1>APRS:!from the file\r\n"
-        "N0CALL>APRS:!first\r\n"
-        "QX7RBN-9>APRS:>second\r\n"
-        "N2CALL>APRS:!third\r\n" +
-            std::string(kWelcomeSent),
-        ReplayAndWelcome(client, 10000));
-    close(client);
-  } else {
-    printf("the client network is still a placeholder: replay not checked\n");
-  }
+  int client = ConnectClient(server.port());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(
+      "OLD1>APRS:!from the file\r\n"
+      "N0CALL>APRS:!first\r\n"
+      "QX7RBN-9>APRS:>second\r\n"
+      "N2CALL>APRS:!third\r\n" +
+          std::string(kWelcomeSent),
+      ReplayAndWelcome(client, 10000));
+  close(client);
   EXPECT_EQ(0, server.Stop());
   const std::vector<Record> kept = {{30, 7, "OLD1>APRS:!from the file\r\n"},
                                     {30, 7, "N0CALL>APRS:!first\r\n"},
@@ -201,8 +194,8 @@ TEST(HistoryProcess, FiveThousandEntriesReachANewClientWhole) {
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
   EXPECT_NE(std::string::npos, server.Out().find("Read 5000 History items from file\n"));
-  int client = ConnectOrNone(server);
-  if (client < 0) GTEST_SKIP() << "the client network is still a placeholder";
+  int client = ConnectClient(server.port());
+  ASSERT_GE(client, 0);
   std::string got = ReplayAndWelcome(client, 20000);
   EXPECT_EQ(lines.size() + strlen(kWelcomeSent), got.size());
   EXPECT_TRUE(got == lines + kWelcomeSent) << "the replay differs from the history";

@@ -26,7 +26,8 @@ inline std::string DisconnectNotice(int clients) {
 inline std::string Relayed(const std::string& text) { return text + "\r\n" + std::string(1, '\0'); }
 
 // Connects and waits until the client's own connect notice (clients online) has arrived;
-// what arrived before it (history, welcome file) goes to *greeting. -1 on failure.
+// what arrived before it (history, welcome file) goes to *greeting. -1, with a test failure
+// that says why, when it cannot connect or its notice does not come.
 inline int Join(int port, int clients, std::string* greeting = nullptr) {
   int fd = ConnectClient(port);
   if (fd < 0) return -1;

@@ -292,7 +292,7 @@ TEST(NetRelay, ShutdownNoticeReachesEveryClientBeforeItIsClosed) {
       "SERVER>JAVA:javaMSG  :The APRS server is shutting down for a while.  Bye.\r\n";
   EXPECT_EQ(bye, Receive(a, bye));
   // A connection that comes once the stop flag is set is closed at once, greeted by nothing.
-  int late = ConnectClient(server.port());
+  int late = TryConnectClient(server.port());  // refused once the listener has closed
   if (late >= 0) {
     std::string got;
     EXPECT_TRUE(ClosedByServer(late, &got));

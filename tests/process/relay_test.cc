@@ -104,7 +104,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Start()) << server.Err();
   std::vector<int> clients;
   for (int n = 1; n <= 30; ++n) {
     int fd = Join(server.port(), n);
@@ -139,7 +139,7 @@ TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
 
 TEST(Relay, ClientJoiningDuringABurstGetsWholeItemsFromAnItemBoundary) {
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Start()) << server.Err();
   std::vector<int> busy;  // clients that keep the relay walking while the burst runs
   for (int n = 1; n <= 5; ++n) {
     int fd = Join(server.port(), n);

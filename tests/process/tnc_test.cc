@@ -359,8 +359,9 @@ TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
   ASSERT_TRUE(ReadUntil(demo.out(), "nc 127.0.0.1 " + std::to_string(port), &output, 20000))
       << output;
   int client = -1;
-  WaitFor([&] { return (client = ConnectClient(port)) >= 0; }, 10000);
-  ASSERT_GE(client, 0) << output;
+  WaitFor([&] { return (client = TryConnectClient(port)) >= 0; }, 10000);
+  ASSERT_GE(client, 0) << "the demo's server takes no connection on port " << port << "\n"
+                       << output;
   // A packet of the bundled file, relayed as a TNC line with CR, LF and the zero.
   std::string got;
   EXPECT_TRUE(ReadUntil(client, std::string("MHz\r\n\0", 6), &got, 15000)) << Printable(got);
