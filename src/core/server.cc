@@ -13,19 +13,6 @@ namespace {
 
 // The console loop's tick, in milliseconds.
 constexpr ULONG kTickMs = 100;
-// Stack sizes asked for the threads main starts (the platform layer may give more).
-constexpr unsigned kListenerStackBytes = 32768;
-constexpr unsigned kDispatcherStackBytes = 16384;
-// Start-up: how long main waits for the TCP listener to clear the stop flag, then for both
-// listeners before it looks whether one failed; the pause before the exit when the serial
-// port cannot be opened.
-constexpr long kListenerStartWaitMs = 1000;
-constexpr ULONG kListenerCheckMs = 1000;
-constexpr ULONG kSerialFailurePauseMs = 1500;
-// Shutdown: the time the clients get for the shutdown notice before their sockets close, and
-// the time the dispatcher gets for the stop item.
-constexpr ULONG kNoticePauseMs = 2000;
-constexpr ULONG kStopItemPauseMs = 1000;
 // The watchdog's warning tone.
 constexpr unsigned kWatchdogHz = 1800;
 constexpr unsigned kWatchdogMs = 100;
@@ -88,6 +75,11 @@ void PrintUsage() {
       "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
       "working directory; see vantorel(8).\n");
 }
+
+// The time the clients get for the shutdown notice before their sockets close, and the time
+// the dispatcher gets for the stop item, in milliseconds.
+constexpr ULONG kNoticePauseMs = 2000;
+constexpr ULONG kStopItemPauseMs = 1000;
 
 // The shutdown, in its fixed order.
 int Shutdown() {
@@ -167,6 +159,20 @@ void FormatConnectTime(long seconds, char* out, size_t outSize) {
   if (s < 0) s += 86400;
   snprintf(out, outSize, "%02ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
 }
+
+namespace {
+
+// Stack sizes asked for the threads main starts (the platform layer may give more).
+constexpr unsigned kListenerStackBytes = 32768;
+constexpr unsigned kDispatcherStackBytes = 16384;
+// Start-up: how long main waits for the TCP listener to clear the stop flag, then for both
+// listeners before it looks whether one failed; the pause before the exit when the serial
+// port cannot be opened. Milliseconds.
+constexpr long kListenerStartWaitMs = 1000;
+constexpr ULONG kListenerCheckMs = 1000;
+constexpr ULONG kSerialFailurePauseMs = 1500;
+
+}  // namespace
 
 int ServerMain(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--help") == 0) {

@@ -12,14 +12,6 @@ namespace {
 // All waits for room in one walk over the table together end this long after the walk
 // began, in milliseconds.
 constexpr int64_t kWalkWaitMs = 100;
-// A send to one client holds hmtxSend for at most this long, in milliseconds.
-constexpr int64_t kLockedSendMs = 100;
-// How long a text or file line for one client may wait for room before the lock is taken.
-constexpr int64_t kRoomWaitMs = 5000;
-// How long a welcome file waits for the file sent to another client, in milliseconds.
-constexpr long kSendFileWaitMs = 5000;
-// The pause after each welcome-file line, in milliseconds.
-constexpr ULONG kWelcomeLinePauseMs = 2;
 // The tone of a failed send to a client.
 constexpr unsigned kSendFailedHz = 1000;
 constexpr unsigned kSendFailedMs = 200;
@@ -49,6 +41,11 @@ void ReportFailedSend(const char* what) {
   errno = e;
   psock_errno(what);
 }
+
+// A text or file line for one client may wait this long for room before the lock is taken,
+// and then hold hmtxSend for at most kLockedSendMs, in milliseconds.
+constexpr int64_t kRoomWaitMs = 5000;
+constexpr int64_t kLockedSendMs = 100;
 
 // Sends n bytes to one client: waits for room without the lock, then sends under hmtxSend
 // with a short limit, so that one slow client never holds the relay up for long. Returns
@@ -135,6 +132,15 @@ BOOL NextWelcomeLine(FILE* f, std::string* Line) {
     return TRUE;
   }
 }
+
+namespace {
+
+// How long a welcome file waits for the file sent to another client, and the pause after
+// each of its lines, in milliseconds.
+constexpr long kSendFileWaitMs = 5000;
+constexpr ULONG kWelcomeLinePauseMs = 2;
+
+}  // namespace
 
 int SendFiletoClient(int session, const char* szName) {
   APIRET rc = RequestMutex(hmtxSendFile, kSendFileWaitMs);
