@@ -24,6 +24,15 @@ struct WalkBudget {
   int64_t deadlineMs;
 };
 
+// The send pieces of the walk, kept from walk to walk so that a walk allocates nothing once
+// they have grown to the largest batch. Dispatcher only; never destroyed, so that a walk still
+// running at the end of the process never meets a destroyed object.
+struct WalkPieces {
+  std::vector<SendPiece> plain;   // for plain clients
+  std::vector<SendPiece> aprsIs;  // for APRS-IS clients: zero-terminated items without the zero
+};
+WalkPieces* const walkPieces = new WalkPieces;
+
 // The pieces of the count items as a client receives them: for an APRS-IS session a
 // zero-terminated item goes without its zero.
 void ClientPieces(const QueueItem* items, size_t count, bool aprsIs, std::vector<SendPiece>* out) {
@@ -76,9 +85,12 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   if (count == 0) return;
   NotSending->Reset(&ulNScnt);
   int clients = 0;
-  // Built once per walk and kind of client, not per client.
-  std::vector<SendPiece> plain;
-  std::vector<SendPiece> aprsIs;
+  // The pieces are built once per walk and kind of client, not per client, into buffers that
+  // the walks reuse.
+  std::vector<SendPiece>& plain = walkPieces->plain;
+  std::vector<SendPiece>& aprsIs = walkPieces->aprsIs;
+  bool plainBuilt = false;
+  bool aprsIsBuilt = false;
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
   for (int i = 0; i < kSessionSlots; ++i) {
@@ -87,7 +99,9 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
     if (s == -1) continue;
     bool marked = slot.aprsIs;
     std::vector<SendPiece>& pieces = marked ? aprsIs : plain;
-    if (pieces.empty()) ClientPieces(items, count, marked, &pieces);
+    bool& built = marked ? aprsIsBuilt : plainBuilt;
+    if (!built) ClientPieces(items, count, marked, &pieces);
+    built = true;
     SendLimits limits;
     limits.deadlineMs = budget.deadlineMs;
     limits.wholePieces = true;
