@@ -48,6 +48,7 @@ World& Setup() {
     hmtxSend = new RecursiveMutex;
     hmtxLog = new RecursiveMutex;
     hmtxSendFile = new RecursiveMutex;
+    settings.loginPauseUnitMs = 0;  // refusals are answered at once here
     sessions = new SessionSlot[kSessionSlots];
     CreateSessionSlots(sessions);
     int sv[2];
@@ -81,23 +82,45 @@ std::string Drain(int fd) {
 // The session as the rules describe it.
 struct Model {
   ULONG state = SS_NORMAL;
-  bool inTable = true;
-  int clients = 1;
-  std::string line;  // characters collected, at most 1021
-  bool firstLineSeen = false;
+  bool paused = false;  // out of the relay (the login dialogue); the slot stays its own
+  bool awaitingFirstPassword = false;  // Ctrl-R came, and no password was checked since
+  std::string line;                    // characters collected, at most 1021
+  bool loginClosed = false;
   bool aprsIs = false;
+  int refusals = 0;
   std::string user;
   std::string replies;
   std::string tnc;
   std::vector<std::string> queued;
 
-  void PutBack() {
-    if (!inTable) inTable = true, ++clients;
-  }
   static bool Check(const std::string& user, const std::string& pass) {
     return (user == "alice" && pass == "s3cret") || (user == "bob" && pass == "pw2");
   }
-  // Returns false at Ctrl-D.
+  static bool BlankOrComment(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x20) ++i;
+    return i == text.size() || text[i] == '#';
+  }
+  // A line that reads as a login; false when it is none.
+  bool LoginLine(const std::string& text) {
+    size_t at = FindAprsIsLogin(text.data(), text.size());
+    if (at == kNoLogin) return false;
+    bool early = !loginClosed;
+    for (size_t i = 0; i < at; ++i) early = early && static_cast<unsigned char>(text[i]) < 0x20;
+    if (early) {
+      AprsIsLogin login;
+      if (!ParseAprsIsLogin(text.data() + at, text.size() - at, &login)) abort();
+      if (strnlen(login.call, sizeof login.call) == sizeof login.call) abort();
+      if (strnlen(login.software, sizeof login.software) == sizeof login.software) abort();
+      aprsIs = true;
+      char answer[128];
+      ComposeLogresp(answer, sizeof answer, login.call);
+      replies += answer;
+    }
+    loginClosed = true;
+    return true;
+  }
+  // Returns false at Ctrl-D and once the session ends.
   bool Byte(unsigned char raw) {
     char c = static_cast<char>(raw & 0x7F);
     if (line.size() < 1021) line.push_back(c);
@@ -105,33 +128,25 @@ struct Model {
       case 4:
         return false;
       case 18:
-        if (inTable) inTable = false, --clients;
-        replies += kCtrlRReply;
-        state = SS_USER;
+        if (!awaitingFirstPassword) {
+          awaitingFirstPassword = true;
+          paused = true;
+          replies += kCtrlRReply;
+          state = SS_USER;
+        }
         break;
       case 17:
         if (state != SS_NORMAL) {
-          if (state == SS_USER || state == SS_PASS) PutBack();
+          if (state == SS_USER || state == SS_PASS) paused = false;
+          awaitingFirstPassword = false;
           state = SS_NORMAL;
           replies += kCtrlQReply;
         }
         break;
       case '\r': {
         std::string text = line.substr(0, line.size() - 1);
-        if (state == SS_NORMAL && !firstLineSeen) {
-          firstLineSeen = true;
-          AprsIsLogin login;
-          if (ParseAprsIsLogin(text.data(), text.size(), &login)) {
-            if (strnlen(login.call, sizeof login.call) == sizeof login.call) abort();
-            if (strnlen(login.software, sizeof login.software) == sizeof login.software) abort();
-            aprsIs = true;
-            char answer[128];
-            ComposeLogresp(answer, sizeof answer, login.call);
-            replies += answer;
-            break;
-          }
-        }
-        firstLineSeen = true;
+        if (state == SS_NORMAL && LoginLine(text)) break;
+        if (!BlankOrComment(text)) loginClosed = true;
         if (state == SS_NORMAL && aprsIs && !text.empty() && text[0] == '#') break;
         if (state == SS_NORMAL) {
           queued.push_back(text + std::string("\r\n\0", 3));
@@ -144,10 +159,12 @@ struct Model {
             state = SS_PASS;
             replies += kUserReply;
           } else {
+            awaitingFirstPassword = false;
             bool ok = Check(user, typed);
             if (ok) state = SS_REMOTE;
             replies += ok ? kAcceptedReply : kRefusedReply;
-            PutBack();
+            paused = false;
+            if (!ok && ++refusals == 5) return false;  // the session ends
           }
         }
         break;
@@ -166,6 +183,13 @@ int Slots(int s) {
   int n = 0;
   for (int i = 0; i < kSessionSlots; ++i) n += sessions[i].socket == s;
   return n;
+}
+
+BOOL Paused(int s) {
+  for (int i = 0; i < kSessionSlots; ++i) {
+    if (sessions[i].socket == s) return sessions[i].relayPaused;
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -210,11 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       free(item.buffer);
     }
     if (taken != m.queued.size()) abort();
-    if (cs.State != m.state || (cs.inTable != 0) != m.inTable) abort();
-    if (ConnectedClients != m.clients) abort();
-    if (Slots(w.client) != (m.inTable ? 1 : 0)) abort();
+    if (cs.State != m.state || !cs.inTable) abort();
+    if (ConnectedClients != 1 || Slots(w.client) != 1) abort();
+    if ((Paused(w.client) != 0) != m.paused) abort();
   }
   free(lc.buf);
-  if (cs.inTable) DeleteSession(w.client);
+  DeleteSession(w.client);
   return 0;
 }

@@ -42,6 +42,8 @@ struct History {
 struct SessionSlot {
   std::atomic<int> socket;          // the client's socket, -1 for a free slot
   std::atomic<BOOL> aprsIs;         // the client logged in the APRS-IS way: no zero after lines
+  std::atomic<BOOL> relayPaused;    // in the login dialogue of remote control: the walk passes
+                                    // it by, while it still holds its slot
   std::atomic<int64_t> lastSendMs;  // MonotonicMs of the last walk that sent to an APRS-IS
                                     // client, or of the slot's entry (keepalive timing)
 };
@@ -101,7 +103,8 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // Intervals that span minutes are settings so that tests need not wait for them.
 // Environment: VANTOREL_TEST_KEEPALIVE_MS, VANTOREL_TEST_SAVE_INTERVAL_MS,
 // VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_SERIAL_START_DELAY_MS,
-// VANTOREL_TEST_WATCHDOG_TICKS, VANTOREL_TEST_EXPIRY_PERIOD_MS. Written by LoadSettings on the
+// VANTOREL_TEST_WATCHDOG_TICKS, VANTOREL_TEST_EXPIRY_PERIOD_MS, VANTOREL_TEST_LOGIN_DIALOGUE_MS,
+// VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS. Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -111,6 +114,10 @@ struct Settings {
   ULONG watchdogTicks;      // console ticks before a watchdog check (1200)
   long expiryPeriodMs;      // history expiry every this many ms of MonotonicMs; 0: when the
                             // local seconds past the minute turn to 0 (0)
+  long loginDialogueMs;     // from Ctrl-R to the first password check at most (60000)
+  long loginPauseUnitMs;    // the pause before the second refused password of an address;
+                            // each later one doubles it, up to 30 times this (1000)
+  long loginWindowMs;       // refused passwords of an address count this long (600000)
 };
 extern Settings settings;
 
@@ -335,6 +342,8 @@ extern ULONG ulNScnt;                      // post count of NotSending's last re
 extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
 extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
 extern std::atomic<int> ServerSocket;      // the listening TCP socket (TCPServerThread)
+extern std::atomic<int> SessionThreads;    // session threads running or being started: the
+                                           // listener counts one in, the thread itself out
 
 // net/session_table.cc
 // Puts every slot of table (kSessionSlots) in the free state. Main thread at start-up, before
@@ -363,6 +372,11 @@ void LeaveSocketToShutdown(int s);
 // Frees slot i (0..29) without counting: the walk, after a failed send, holding the critical
 // section. ConnectedClients goes down when the session itself calls DeleteSession.
 void FreeSessionSlot(int i);
+// Takes the session s out of the relay (paused TRUE: the walk passes its slot by) or puts it
+// back, in the critical section, so that no walk is halfway through it; a session keeps its
+// slot and its count throughout. Putting it back restarts its keepalive timing. FALSE when s
+// is not in the table. Session threads.
+BOOL PauseRelay(int s, BOOL paused);
 // Marks the slot that holds s as an APRS-IS session. FALSE when s is not in the table.
 // Session threads; the critical section.
 BOOL MarkAprsIsSession(int s);
@@ -404,21 +418,32 @@ BOOL NextWelcomeLine(FILE* f, std::string* Line);
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
 // UDP listener (which may set the flag) only after that. Created reset by main.
 extern EventSemaphore* hevTcpStarted;
-// The TCP listener thread: binds ServerPort with SO_REUSEADDR and starts a TCPSessionThread
-// for every accepted connection; sets ShutDownServer when it cannot start. p is not used.
+// The TCP listener thread: binds ServerPort with SO_REUSEADDR, listens with the system's
+// longest backlog and starts a TCPSessionThread for every accepted connection, at once. While
+// 38 session threads run (the 30 slots and 8 for greetings of clients that find them taken)
+// a new connection gets "Max users exceeded, disconnecting" if its socket takes it at once and
+// is closed without a thread, with one line on the error stream and the log a second at most.
+// Sets ShutDownServer when it cannot start. p is not used.
 void TCPServerThread(void* p);
 
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
 struct ClientSession {
-  int session;         // the connected socket, owned and finally closed by this thread
-  char szPeer[33];     // the peer's dotted address, empty when it could not be read
-  long starttime;      // time of day at connect, seconds since local midnight
-  ULONG State;         // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
-  char szUser[16];     // user name typed in the login dialogue
-  char szPass[16];     // password typed in the login dialogue; wiped after each check
-  BOOL inTable;        // the session's own record: its last put-back or take-out put it in
-  BOOL firstLineSeen;  // a line was completed: only the first can be an APRS-IS login
+  int session;             // the connected socket, owned and finally closed by this thread
+  char szPeer[33];         // the peer's dotted address, empty when it could not be read
+  long starttime;          // time of day at connect, seconds since local midnight
+  ULONG State;             // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];         // user name typed in the login dialogue
+  char szPass[16];         // password typed in the login dialogue; wiped after each check
+  BOOL inTable;            // the session entered the table (it keeps its slot to the end)
+  BOOL loginClosed;        // a line other than an empty or comment line came: a login line
+                           // that comes now is late
+  BOOL ending;             // the session ends once the bytes in hand are handled: a send to the
+                           // client failed, or too many passwords were refused
+  int64_t dialogueEndsMs;  // MonotonicMs at which the login dialogue ends unless a password
+                           // is checked first; 0 outside the dialogue and after its first
+                           // check
+  int refusals;            // passwords refused in this session
   // The session's own record of its login, kept while it is out of the table too (the login
   // dialogue of remote control); its slot's mark is set from it whenever it enters.
   BOOL aprsIs;         // logged in the APRS-IS way: lines without the zero, keepalives
@@ -444,23 +469,36 @@ enum class LineEvent {
 // Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
 // what it did. lc->buf must hold 1024 bytes. Pure; the session thread.
 LineEvent CollectByte(LineCollector* lc, unsigned char raw);
+// Sends text to the session's client; a failed send marks the session as ending, and nothing
+// more is sent to it. The session thread.
+void SendToSession(ClientSession* cs, const char* text);
 // Handles n bytes received from the client: collects them into lines (lc), queues each line
 // completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
-// except a first line that is an APRS-IS login (answered, never queued) and the "#" lines of
-// an APRS-IS session; hands the other states' lines and Ctrl-R and Ctrl-Q to remote control.
-// Returns FALSE at a Ctrl-D (the bytes after it are not handled; lc->buf stays the caller's),
-// else TRUE. The session thread.
+// except the "#" lines of an APRS-IS session and every line that reads as an APRS-IS login
+// (FindAprsIsLogin): that one is the session's login, answered, while only empty lines,
+// comment lines and control bytes came before it, else dropped with the console line
+// "ADDRESS sent a login line late; dropped"; it is never queued. Hands the other states' lines
+// and Ctrl-R and Ctrl-Q to remote control. Returns FALSE at a Ctrl-D or once the session is
+// ending (the bytes after it are not handled; lc->buf stays the caller's), else TRUE. The
+// session thread.
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
 // The session thread of one accepted client; p carries the socket handle as an integer.
 void TCPSessionThread(void* p);
 
 // net/remote_control.cc
-// Ctrl-R: takes the session out of the table (if in), sends the reply, State = SS_USER.
+// Ctrl-R: takes the session out of the relay, sends the reply, State = SS_USER, and the
+// dialogue ends after settings.loginDialogueMs unless a password is checked first. Ignored
+// while the dialogue waits for its first password (dialogueEndsMs set).
 void RemoteCtrlR(ClientSession* cs);
-// Ctrl-Q: outside SS_NORMAL puts the session back (if out), State = SS_NORMAL, reply.
+// Ctrl-Q, and the end of a dialogue whose time ran out: outside SS_NORMAL puts the session
+// back into the relay, State = SS_NORMAL, reply.
 void RemoteCtrlQ(ClientSession* cs);
 // A completed line (buf: its L characters, CR, LF, zero) while State is not SS_NORMAL: the
-// user name, the password (checked against "password.txt"), or a line for the TNC.
+// user name, the password, or a line for the TNC. A password is checked against
+// "password.txt"; a refusal is counted for the client's address (NoteRefusal) and written to
+// the console and the log as "ADDRESS remote-control login refused". Every answer waits
+// first the pause that the address's earlier refusals give (RefusalPauseMs; the session reads
+// nothing meanwhile), and the fifth refusal of a session ends it after its answer.
 void RemoteLine(ClientSession* cs, char* buf, int L);
 // TRUE when the file fname holds the pair szUser, szPass (first two words of a line that is
 // not a comment; only the first 252 characters of a line count, and the rest of a longer
@@ -472,6 +510,19 @@ BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
 // the server's own user and group. Main thread, at start-up.
 void WarnPasswordFilePermissions(const char* name);
 
+// net/login_throttle.cc
+// Refused passwords per client address (text; the empty address counts as one), shared by all
+// sessions, a mutex inside. At most 4096 addresses are kept, 16 refusals each.
+// The pause before the answer to a password check after earlierRefusals refusals of the same
+// address: none after none, then unitMs, doubling with each one more, at most 30 * unitMs.
+int64_t RefusalPauseMs(int earlierRefusals, long unitMs);
+// Refusals of address in the windowMs before nowMs.
+int RecentRefusals(const char* address, int64_t nowMs, long windowMs);
+// Counts a refusal of address at nowMs.
+void NoteRefusal(const char* address, int64_t nowMs, long windowMs);
+// Forgets every refusal. Tests.
+void ForgetRefusals();
+
 // net/aprs_is.cc
 // What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode and any
 // filter are never kept.
@@ -480,10 +531,17 @@ struct AprsIsLogin {
   char software[64];  // NAME and VERSION as the line gives them, blank-separated; may be empty
 };
 
-// TRUE when line (length characters, without its line end) is a login line: the words "user",
-// a call, "pass", a code and "vers", in that order and lower case, separated by blanks or tabs;
-// more words may follow. The call and the software words must be printable characters. On
-// TRUE, *out holds the call and the software name and version.
+// What FindAprsIsLogin returns for a line that does not read as a login.
+constexpr size_t kNoLogin = static_cast<size_t>(-1);
+// Where in line (length characters) a login begins: the first "user" (any case) at the start
+// or after a byte that is no letter or digit, followed by a word and the word "pass" (any
+// case), words separated by blanks or tabs, whatever the words hold. kNoLogin when none. Such
+// a line holds a passcode and is never relayed.
+size_t FindAprsIsLogin(const char* line, size_t length);
+// TRUE when line (length characters, without its line end) begins with a login, as
+// FindAprsIsLogin finds it at 0. *out then holds the call and, when the fourth word after
+// "user" is "vers" (any case), the words after it up to a word "filter" as the software name
+// and version (else empty).
 BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out);
 
 // "# logresp CALL unverified, server vantorel\r\n" into out; returns its length.

@@ -50,4 +50,9 @@ void LoadSettings() {
   long ticks = LoadNumber("VANTOREL_TEST_WATCHDOG_TICKS", settings.watchdogTicks);
   settings.watchdogTicks = ticks > 0 ? static_cast<ULONG>(ticks) : settings.watchdogTicks;
   settings.expiryPeriodMs = LoadNumber("VANTOREL_TEST_EXPIRY_PERIOD_MS", settings.expiryPeriodMs);
+  settings.loginDialogueMs =
+      LoadNumber("VANTOREL_TEST_LOGIN_DIALOGUE_MS", settings.loginDialogueMs);
+  settings.loginPauseUnitMs =
+      LoadNumber("VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS", settings.loginPauseUnitMs);
+  settings.loginWindowMs = LoadNumber("VANTOREL_TEST_LOGIN_WINDOW_MS", settings.loginWindowMs);
 }

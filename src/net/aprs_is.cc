@@ -1,4 +1,6 @@
 // Recognising APRS-IS login lines, and the comment lines sent to APRS-IS sessions.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,16 +29,13 @@ size_t SplitWords(const char* line, size_t length, Word* words, size_t max) {
   return count;
 }
 
+// TRUE when w is text in any mix of upper and lower case.
 bool Is(const Word& w, const char* text) {
-  return w.n == strlen(text) && memcmp(w.p, text, w.n) == 0;
+  return w.n == strlen(text) && strncasecmp(w.p, text, w.n) == 0;
 }
 
-bool Printable(const Word& w) {
-  for (size_t i = 0; i < w.n; ++i) {
-    unsigned char c = static_cast<unsigned char>(w.p[i]);
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 void CopyWord(const Word& w, char* out, size_t outSize) {
@@ -45,19 +44,34 @@ void CopyWord(const Word& w, char* out, size_t outSize) {
   out[n] = 0;
 }
 
+// TRUE when line begins with the words "user", a call and "pass" (any case).
+bool BeginsWithLogin(const char* line, size_t length) {
+  if (length < 4 || strncasecmp(line, "user", 4) != 0) return false;
+  Word w[3];
+  return SplitWords(line, length, w, 3) == 3 && w[0].p == line && Is(w[0], "user") &&
+         Is(w[2], "pass");
+}
+
 }  // namespace
 
+size_t FindAprsIsLogin(const char* line, size_t length) {
+  for (size_t i = 0; i + 4 <= length; ++i) {
+    if (i > 0 && IsLetterOrDigit(line[i - 1])) continue;
+    if (BeginsWithLogin(line + i, length - i)) return i;
+  }
+  return kNoLogin;
+}
+
 BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out) {
+  if (!BeginsWithLogin(line, length)) return FALSE;
   Word w[7];
   size_t n = SplitWords(line, length, w, 7);
-  if (n < 5) return FALSE;
-  if (!Is(w[0], "user") || !Is(w[2], "pass") || !Is(w[4], "vers")) return FALSE;
-  if (!Printable(w[1])) return FALSE;
   CopyWord(w[1], out->call, sizeof out->call);
   out->software[0] = 0;
-  // NAME and VERSION: the two words after "vers", unless a filter starts earlier.
+  // NAME and VERSION: the words after "vers", unless a filter starts earlier.
+  if (n < 5 || !Is(w[4], "vers")) return TRUE;
   for (size_t i = 5; i < n; ++i) {
-    if (Is(w[i], "filter") || !Printable(w[i])) break;
+    if (Is(w[i], "filter")) break;
     size_t used = strlen(out->software);
     snprintf(out->software + used, sizeof out->software - used, "%s%.*s", used > 0 ? " " : "",
              static_cast<int>(w[i].n), w[i].p);

@@ -96,7 +96,7 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   for (int i = 0; i < kSessionSlots; ++i) {
     SessionSlot& slot = sessions[i];
     int s = slot.socket;
-    if (s == -1) continue;
+    if (s == -1 || slot.relayPaused) continue;
     bool marked = slot.aprsIs;
     std::vector<SendPiece>& pieces = marked ? aprsIs : plain;
     bool& built = marked ? aprsIsBuilt : plainBuilt;

@@ -38,43 +38,85 @@ void TurnAway(int session) {
   WriteLog("Error, too many users");
 }
 
-// The first line of a session in the normal state: an APRS-IS login turns the session into
-// an APRS-IS session and is answered; nothing of the line (it holds the passcode) is queued,
-// printed or logged. TRUE when the line was a login.
-BOOL TakeAprsIsLogin(ClientSession* cs, char* buf, int L) {
-  AprsIsLogin login;
-  if (!ParseAprsIsLogin(buf, static_cast<size_t>(L), &login)) return FALSE;
-  memset(buf, 0, static_cast<size_t>(L));
+// A login line that counts: the session becomes an APRS-IS session and is answered. Nothing
+// of the line (it holds the passcode) is queued, printed or logged.
+void TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
+  AprsIsLogin parsed;
+  if (!ParseAprsIsLogin(login, length, &parsed)) return;
   cs->aprsIs = TRUE;
-  printf("%s logged in as %s (%s)\n", cs->szPeer, login.call, login.software);
+  printf("%s logged in as %s (%s)\n", cs->szPeer, parsed.call, parsed.software);
   fflush(stdout);
   char text[128];
-  snprintf(text, sizeof text, "%s logged in as %s", cs->szPeer, login.call);
+  snprintf(text, sizeof text, "%s logged in as %s", cs->szPeer, parsed.call);
   WriteLog(text);
   // Marked before the answer, so that everything relayed after it comes without the zero.
   if (cs->inTable) MarkAprsIsSession(cs->session);
-  ComposeLogresp(text, sizeof text, login.call);
-  SendSessionStr(cs->session, text);
+  ComposeLogresp(text, sizeof text, parsed.call);
+  SendToSession(cs, text);
   cs->lastTextMs = MonotonicMs();
-  return TRUE;
+}
+
+// TRUE when the first n bytes of line are all below 0x20.
+bool OnlyControlBytes(const char* line, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(line[i]) >= 0x20) return false;
+  }
+  return true;
+}
+
+// A line that reads as an APRS-IS login is never relayed, wherever it comes: it is the login
+// while nothing but empty lines, comment lines and control bytes came before it; later it is
+// dropped. TRUE when the line (L characters) was such a line; it is wiped then.
+bool TakeLoginLine(ClientSession* cs, char* line, int L) {
+  size_t length = static_cast<size_t>(L);
+  size_t at = FindAprsIsLogin(line, length);
+  if (at == kNoLogin) return false;
+  if (!cs->loginClosed && OnlyControlBytes(line, at)) {
+    TakeAprsIsLogin(cs, line + at, length - at);
+  } else {
+    printf("%s sent a login line late; dropped\n", cs->szPeer);
+    fflush(stdout);
+  }
+  cs->loginClosed = TRUE;
+  memset(line, 0, length);
+  return true;
+}
+
+// TRUE when the line (L characters) holds nothing but control bytes, or is a comment: its
+// first byte from 0x20 up is "#". Such lines leave the way open for a login.
+bool BlankOrComment(const char* line, int L) {
+  int i = 0;
+  while (i < L && static_cast<unsigned char>(line[i]) < 0x20) ++i;
+  return i == L || line[i] == '#';
+}
+
+// The dialogue of remote control ends as a Ctrl-Q would when no password was checked in
+// time after its Ctrl-R.
+void EndDialogueWhenDue(ClientSession* cs) {
+  if (cs->dialogueEndsMs != 0 && MonotonicMs() >= cs->dialogueEndsMs) RemoteCtrlQ(cs);
 }
 
 // How long the receive loop may wait for input: for an APRS-IS session, until its keepalive
-// is due (sending it first when it is due now); otherwise without limit.
+// is due (sending it first when it is due now); in the dialogue, until its time runs out;
+// otherwise without limit.
 int WaitLimitMs(ClientSession* cs) {
-  if (!cs->aprsIs || settings.keepaliveMs <= 0) return -1;
-  int64_t last = LastSendToSession(cs->session);
-  if (last < cs->lastTextMs) last = cs->lastTextMs;
   int64_t now = MonotonicMs();
-  int64_t due = last + settings.keepaliveMs;
-  if (now >= due) {
-    char text[64];
-    ComposeKeepalive(text, sizeof text);
-    SendSessionStr(cs->session, text);
-    cs->lastTextMs = now;
-    due = now + settings.keepaliveMs;
+  int64_t due = -1;
+  if (cs->aprsIs && settings.keepaliveMs > 0) {
+    int64_t last = LastSendToSession(cs->session);
+    if (last < cs->lastTextMs) last = cs->lastTextMs;
+    due = last + settings.keepaliveMs;
+    if (now >= due) {
+      char text[64];
+      ComposeKeepalive(text, sizeof text);
+      SendToSession(cs, text);
+      cs->lastTextMs = now;
+      due = now + settings.keepaliveMs;
+    }
   }
-  return static_cast<int>(due - now);
+  if (cs->dialogueEndsMs != 0 && (due < 0 || cs->dialogueEndsMs < due)) due = cs->dialogueEndsMs;
+  if (due < 0) return -1;
+  return due > now ? static_cast<int>(due - now) : 0;
 }
 
 // Reads the client's bytes and handles them until the client leaves (TRUE) or the server
@@ -83,7 +125,7 @@ int WaitLimitMs(ClientSession* cs) {
 BOOL ReceiveLines(ClientSession* cs) {
   LineCollector lc = {NewLineBuffer(), 0};
   unsigned char chunk[512];
-  for (;;) {
+  while (!cs->ending) {
     while (hqAsync->Waiting() >= kMaxQueuedForLines && !ShutDownServer) SleepMs(kBacklogPauseMs);
     long got = ReceiveBytes(cs->session, chunk, sizeof chunk);
     int err = got < 0 ? errno : 0;
@@ -95,7 +137,10 @@ BOOL ReceiveLines(ClientSession* cs) {
     if (got == 0) break;  // the peer closed the connection
     if (got < 0) {
       if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR) break;  // a failed connection
-      WaitResult waited = WaitReadable(cs->session, WaitLimitMs(cs));
+      EndDialogueWhenDue(cs);
+      int limitMs = WaitLimitMs(cs);
+      if (cs->ending) break;
+      WaitResult waited = WaitReadable(cs->session, limitMs);
       if (waited == WaitResult::kShutdown) {
         free(lc.buf);
         LeaveSocketToShutdown(cs->session);
@@ -105,6 +150,7 @@ BOOL ReceiveLines(ClientSession* cs) {
       continue;
     }
     if (!HandleClientBytes(cs, &lc, chunk, static_cast<size_t>(got))) break;  // Ctrl-D
+    EndDialogueWhenDue(cs);
   }
   free(lc.buf);
   return TRUE;
@@ -161,8 +207,13 @@ LineEvent CollectByte(LineCollector* lc, unsigned char raw) {
   }
 }
 
+void SendToSession(ClientSession* cs, const char* text) {
+  if (cs->ending) return;
+  if (SendSessionStr(cs->session, text) < 0) cs->ending = TRUE;
+}
+
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && !cs->ending; ++i) {
     switch (CollectByte(lc, bytes[i])) {
       case LineEvent::kMore:
         continue;
@@ -176,33 +227,30 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
         break;
       case LineEvent::kLfEnd:
         break;
-      case LineEvent::kLine:
-        if (cs->State == SS_NORMAL && !cs->firstLineSeen) {
-          cs->firstLineSeen = TRUE;
-          if (TakeAprsIsLogin(cs, lc->buf, lc->BytesRead - 1)) break;
+      case LineEvent::kLine: {
+        int L = lc->BytesRead - 1;
+        if (cs->State == SS_NORMAL && TakeLoginLine(cs, lc->buf, L)) break;
+        if (!BlankOrComment(lc->buf, L)) cs->loginClosed = TRUE;
+        if (cs->State != SS_NORMAL) {
+          RemoteLine(cs, lc->buf, L);
+          break;
         }
-        cs->firstLineSeen = TRUE;
-        if (cs->State == SS_NORMAL && cs->aprsIs && lc->buf[0] == '#') {
-          break;  // a comment or keepalive of an APRS-IS client is no packet
-        }
-        if (cs->State == SS_NORMAL) {
-          // The buffer goes with the item; the dispatcher frees it after sending.
-          ULONG length = static_cast<ULONG>(lc->BytesRead + 2);
-          if (hqAsync->Write(QREQ_CLIENT, length, lc->buf, true) != 0) free(lc->buf);
-          lc->buf = NewLineBuffer();
-        } else {
-          RemoteLine(cs, lc->buf, lc->BytesRead - 1);
-        }
+        if (cs->aprsIs && lc->buf[0] == '#') break;  // a comment or keepalive, no packet
+        // The buffer goes with the item; the dispatcher frees it after sending.
+        ULONG length = static_cast<ULONG>(lc->BytesRead + 2);
+        if (hqAsync->Write(QREQ_CLIENT, length, lc->buf, true) != 0) free(lc->buf);
+        lc->buf = NewLineBuffer();
         break;
+      }
     }
     lc->BytesRead = 0;  // the next line starts
   }
-  return TRUE;
+  return cs->ending ? FALSE : TRUE;
 }
 
-void TCPSessionThread(void* p) {
-  int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
-  if (session < 0) return;
+namespace {
+
+void RunSession(int session) {
   ++TotalConnects;
 
   ClientSession cs;
@@ -234,4 +282,12 @@ void TCPSessionThread(void* p) {
   RaiseMaxConnects(ConnectedClients);
 
   if (ReceiveLines(&cs)) Disconnect(&cs);
+}
+
+}  // namespace
+
+void TCPSessionThread(void* p) {
+  int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
+  if (session >= 0) RunSession(session);
+  --SessionThreads;
 }

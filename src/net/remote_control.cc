@@ -22,19 +22,13 @@ constexpr char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
 // line is skipped.
 constexpr int kPasswordLineChars = 252;
 
-// Puts the session back into the table unless its record says it is in, with its APRS-IS
-// mark in the same step, so that no walk sends it a line with the zero in between. A refusal
-// (table full) leaves the record at out, so that a later put-back tries again.
-void PutBack(ClientSession* cs) {
-  if (!cs->inTable) cs->inTable = AddSession(cs->session, cs->aprsIs);
-}
+// After this many refused passwords in one session the session is closed.
+constexpr int kRefusalsPerSession = 5;
 
-// Takes the session out of the table unless its record says it is out already.
-void TakeOut(ClientSession* cs) {
-  if (cs->inTable) {
-    DeleteSession(cs->session);
-    cs->inTable = FALSE;
-  }
+// Takes the session out of the relay or back in; its slot stays its own throughout, so that
+// a session in the dialogue still counts against the limit of clients.
+void PauseSessionRelay(ClientSession* cs, BOOL paused) {
+  if (cs->inTable) PauseRelay(cs->session, paused);
 }
 
 // The first 15 characters of a line of L characters into a 16-byte field.
@@ -106,18 +100,56 @@ bool LineMatches(const char* line, const char* szUser, const char* szPass) {
 }  // namespace
 
 void RemoteCtrlR(ClientSession* cs) {
-  TakeOut(cs);
-  SendSessionStr(cs->session, kCtrlRReply);
+  // While the dialogue waits for its first password a further Ctrl-R changes nothing and gets
+  // no reply, so that a stream of them costs no sends. After a check it starts anew.
+  if (cs->dialogueEndsMs != 0) return;
+  PauseSessionRelay(cs, TRUE);
+  SendToSession(cs, kCtrlRReply);
   cs->State = SS_USER;
   cs->szUser[0] = 0;
+  cs->dialogueEndsMs = MonotonicMs() + settings.loginDialogueMs;
 }
 
 void RemoteCtrlQ(ClientSession* cs) {
   if (cs->State == SS_NORMAL) return;
-  if (cs->State == SS_USER || cs->State == SS_PASS) PutBack(cs);
+  if (cs->State == SS_USER || cs->State == SS_PASS) PauseSessionRelay(cs, FALSE);
   cs->State = SS_NORMAL;
-  SendSessionStr(cs->session, kCtrlQReply);
+  cs->dialogueEndsMs = 0;
+  SendToSession(cs, kCtrlQReply);
 }
+
+namespace {
+
+// One password check of the dialogue: refusals are counted for the client's address, and
+// every answer after a refusal of that address waits its pause first, the right password
+// too, so that an answer that comes at once never tells a guess from a hit.
+void CheckPassword(ClientSession* cs, char* buf, int L) {
+  StoreField(cs->szPass, buf, L);
+  cs->dialogueEndsMs = 0;
+  int64_t now = MonotonicMs();
+  int earlier = RecentRefusals(cs->szPeer, now, settings.loginWindowMs);
+  BOOL accepted = checkpass("password.txt", cs->szUser, cs->szPass);
+  memset(cs->szPass, 0, sizeof cs->szPass);
+  memset(buf, 0, static_cast<size_t>(L));
+  if (!accepted) {
+    NoteRefusal(cs->szPeer, now, settings.loginWindowMs);
+    ++cs->refusals;
+    char text[96];
+    snprintf(text, sizeof text, "%s remote-control login refused", cs->szPeer);
+    printf("%s\n", text);
+    fflush(stdout);
+    WriteLog(text);
+  }
+  int64_t pause = RefusalPauseMs(earlier, settings.loginPauseUnitMs);
+  // At the shutdown signal the session ends without an answer.
+  if (pause > 0 && !SleepUnlessShutdown(static_cast<ULONG>(pause))) return;
+  if (accepted) cs->State = SS_REMOTE;
+  SendToSession(cs, accepted ? kAcceptedReply : kRefusedReply);
+  PauseSessionRelay(cs, FALSE);
+  if (cs->refusals >= kRefusalsPerSession) cs->ending = TRUE;
+}
+
+}  // namespace
 
 void RemoteLine(ClientSession* cs, char* buf, int L) {
   switch (cs->State) {
@@ -125,19 +157,12 @@ void RemoteLine(ClientSession* cs, char* buf, int L) {
       if (L == 0) return;
       StoreField(cs->szUser, buf, L);
       cs->State = SS_PASS;
-      SendSessionStr(cs->session, kUserReply);
+      SendToSession(cs, kUserReply);
       return;
-    case SS_PASS: {
+    case SS_PASS:
       if (L == 0) return;
-      StoreField(cs->szPass, buf, L);
-      BOOL accepted = checkpass("password.txt", cs->szUser, cs->szPass);
-      memset(cs->szPass, 0, sizeof cs->szPass);
-      memset(buf, 0, static_cast<size_t>(L));
-      if (accepted) cs->State = SS_REMOTE;
-      SendSessionStr(cs->session, accepted ? kAcceptedReply : kRefusedReply);
-      PutBack(cs);
+      CheckPassword(cs, buf, L);
       return;
-    }
     case SS_REMOTE:
       buf[L + 1] = 0;  // the characters and the CR, without the LF
       WriteCom(COMx.hCOM, buf);

@@ -9,6 +9,7 @@ namespace {
 void ClearSlot(SessionSlot* slot) {
   slot->socket = -1;
   slot->aprsIs = FALSE;
+  slot->relayPaused = FALSE;
   slot->lastSendMs = 0;
 }
 
@@ -26,6 +27,7 @@ BOOL AddSession(int s, BOOL aprsIs) {
     SessionSlot& slot = sessions[i];
     if (slot.socket == -1) {
       slot.aprsIs = aprsIs;
+      slot.relayPaused = FALSE;
       slot.lastSendMs = MonotonicMs();
       slot.socket = s;
       ++ConnectedClients;
@@ -74,6 +76,22 @@ BOOL MarkAprsIsSession(int s) {
   for (int i = 0; i < kSessionSlots; ++i) {
     if (sessions[i].socket == s) {
       sessions[i].aprsIs = TRUE;
+      found = TRUE;
+      break;
+    }
+  }
+  ExitCritSec();
+  return found;
+}
+
+BOOL PauseRelay(int s, BOOL paused) {
+  BOOL found = FALSE;
+  EnterCritSec();
+  for (int i = 0; i < kSessionSlots; ++i) {
+    if (sessions[i].socket == s) {
+      sessions[i].relayPaused = paused;
+      // The keepalive of an APRS-IS session counts from its return to the relay.
+      if (!paused) sessions[i].lastSendMs = MonotonicMs();
       found = TRUE;
       break;
     }

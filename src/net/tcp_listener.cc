@@ -10,13 +10,47 @@ namespace {
 // accept fails at once and again while the process or the system is out of descriptors or
 // memory; a short pause keeps the loop from spinning until some are free again.
 constexpr ULONG kResourcePauseMs = 100;
-// Connection requests the kernel keeps while the listener starts a session thread.
-constexpr int kListenBacklog = 2;
+// Session threads beyond the slots: room for the greeting of clients that then find every
+// slot taken. A connection beyond slots and margin is closed at once, without a thread.
+constexpr int kGreetingThreads = 8;
+constexpr int kMaxSessionThreads = kSessionSlots + kGreetingThreads;
+// At most one console line a second about connections closed at once.
+constexpr int64_t kTurnAwayReportMs = 1000;
 // Stack size asked for a session thread (the platform layer may give more).
 constexpr unsigned kSessionStackBytes = 0x6000;
 
 bool OutOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Connections closed at once since the last report line, and when that line was written.
+// Listener thread only.
+unsigned long turnedAway = 0;
+int64_t lastTurnAwayReportMs = 0;
+
+// Every session thread is busy: the client gets the text of a full server if its socket takes
+// it at once, and is closed without a thread.
+void TurnAwayAtOnce(int conn) {
+  static const char kFull[] = "Max users exceeded, disconnecting\r\n";
+  SendPiece piece = {kFull, sizeof kFull - 1};
+  SendPieces(conn, &piece, 1, SendLimits{});
+  char peer[64];
+  PeerAddressText(conn, peer, sizeof peer);
+  ShutdownSocket(conn);
+  soclose(conn);
+  ++turnedAway;
+  int64_t now = MonotonicMs();
+  if (lastTurnAwayReportMs != 0 && now - lastTurnAwayReportMs < kTurnAwayReportMs) return;
+  char text[160];
+  snprintf(text, sizeof text,
+           "%s turned away: %d sessions running (%lu turned away since the "
+           "last report)",
+           peer, kMaxSessionThreads, turnedAway);
+  fprintf(stderr, "%s\n", text);
+  fflush(stderr);
+  WriteLog(text);
+  turnedAway = 0;
+  lastTurnAwayReportMs = now;
 }
 
 }  // namespace
@@ -27,7 +61,9 @@ void TCPServerThread(void*) {
   if (hevTcpStarted != nullptr) hevTcpStarted->Post();
 
   ListenerStep failed = ListenerStep::kNone;
-  int s = OpenListener(ListenerKind::kStream, ServerPort, kListenBacklog, &failed);
+  // The kernel keeps as many connection requests as it allows, so that a burst of connects
+  // waits to be accepted instead of being lost.
+  int s = OpenListener(ListenerKind::kStream, ServerPort, kSystemListenBacklog, &failed);
   ServerSocket = s;
   if (s < 0) {
     psock_errno(failed == ListenerStep::kSocket ? "TCPServerThread socket error"
@@ -55,8 +91,14 @@ void TCPServerThread(void*) {
       if (OutOfResources(err)) SleepMs(kResourcePauseMs);
       continue;
     }
+    if (SessionThreads.load() >= kMaxSessionThreads) {
+      TurnAwayAtOnce(conn);
+      continue;
+    }
+    ++SessionThreads;  // the session thread counts itself out when it ends
     if (StartThread(TCPSessionThread, kSessionStackBytes,
                     reinterpret_cast<void*>(static_cast<intptr_t>(conn))) < 0) {
+      --SessionThreads;
       fprintf(stderr, "Error creating new client thread.\n");
       fflush(stderr);
       ShutdownSocket(conn);

@@ -145,6 +145,9 @@ void Beep(unsigned hz, unsigned ms);
 // that threads waiting in poll for their socket also see the server stopping at once.
 int ShutdownSignalFd();
 void RaiseShutdownSignal();
+// Sleeps ms milliseconds, or less when the shutdown signal is raised first. TRUE when the
+// whole time went by, FALSE at the shutdown signal.
+BOOL SleepUnlessShutdown(ULONG ms);
 
 // ---- Console keys (_kbhit / _getch) ----------------------------------------------------
 
@@ -179,6 +182,8 @@ int ShutdownSocket(int s);
 enum class ListenerKind { kStream, kDatagram };
 // The step at which OpenListener failed.
 enum class ListenerStep { kNone, kSocket, kBind };
+// The longest queue of connection requests the system lets a listener keep (SOMAXCONN).
+extern const int kSystemListenBacklog;
 // Opens a close-on-exec socket of the given kind bound to port (its low 16 bits) on every
 // local IPv4 address. A stream socket may bind a port that connections of an earlier run
 // still hold while they close (SO_REUSEADDR), and listens with the given backlog. Returns the

@@ -59,6 +59,8 @@ int SetNonBlocking(int s) {
 
 int ShutdownSocket(int s) { return shutdown(s, SHUT_RDWR); }
 
+const int kSystemListenBacklog = SOMAXCONN;
+
 int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt) {
   *failedAt = ListenerStep::kNone;
   bool stream = kind == ListenerKind::kStream;

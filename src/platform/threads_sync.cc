@@ -2,11 +2,13 @@
 // sleep, clock, beep and the shutdown wake-up descriptor.
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -215,6 +217,21 @@ int ShutdownFd() {
 }  // namespace
 
 int ShutdownSignalFd() { return ShutdownFd(); }
+
+BOOL SleepUnlessShutdown(ULONG ms) {
+  int64_t end = MonotonicMs() + static_cast<int64_t>(ms);
+  for (;;) {
+    int64_t left = end - MonotonicMs();
+    if (left <= 0) return TRUE;
+    struct pollfd pfd = {ShutdownFd(), POLLIN, 0};
+    int rc = poll(&pfd, 1, static_cast<int>(left));
+    if (rc > 0) return FALSE;
+    if (rc < 0 && errno != EINTR) {
+      SleepMs(static_cast<ULONG>(left));  // cannot watch the signal: a plain sleep
+      return TRUE;
+    }
+  }
+}
 
 void RaiseShutdownSignal() {
   uint64_t one = 1;

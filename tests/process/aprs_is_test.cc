@@ -94,36 +94,57 @@ TEST(AprsIs, LoginLineIsAnsweredAndNeverShown) {
   }
 }
 
-TEST(AprsIs, OnlyTheFirstLineCountsWheneverItArrives) {
+// A login counts whenever it comes, as long as only empty lines, comment lines and control
+// bytes came before it. Any later line that reads as a login is dropped, never relayed: its
+// passcode reaches no client, no console and no log.
+TEST(AprsIs, LoginCountsAfterBlankLinesAndLateLoginsAreNeverRelayed) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
-  // A login three seconds after connecting.
-  int late = Join(server.port(), 1);
-  ASSERT_GE(late, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  SendAll(late, "user LATE pass -1 vers slow 0.1\r\n");
-  EXPECT_NE(std::string::npos,
-            Receive(late, "# logresp LATE unverified").find("# logresp LATE unverified"));
-
-  // A login that is not the first line, and a first line that is no login: plain sessions.
-  int second = Join(server.port(), 2);
-  int third = Join(server.port(), 3);
-  ASSERT_GE(second, 0);
-  ASSERT_GE(third, 0);
-  SendAll(second, "hello\r");
-  SendAll(second, "user LATER pass -1 vers x 1\r");
-  SendAll(third, "not a login\r");
-  SendAll(third, "user THIRD pass -1 vers x 1\r");
-  // The two sessions' lines come in either order.
-  std::string got;
-  for (const char* want : {"user THIRD pass -1 vers x 1", "user LATER pass -1 vers x 1"}) {
-    EXPECT_TRUE(ReadUntil(third, Relayed(want), &got, 10000)) << want << ": " << Printable(got);
+  int watcher = Join(server.port(), 1);
+  ASSERT_GE(watcher, 0);
+  struct Case {
+    const char* sent;     // what the client sends; its login line holds the passcode 97531
+    const char* logresp;  // the answer, or null for a late line
+  } cases[] = {
+      {"user LATE pass 97531 vers slow 0.1\r", "LATE"},  // the first line, seconds later
+      {"\r\x01\r# a comment\r\x02user BLANKS pass 97531 vers x 1\r", "BLANKS"},
+      {"USER UPPER PASS 97531 VERS x 1\r", "UPPER"},
+      {"user CTRL\x1b[2J pass 97531 vers x 1\r", "CTRL\x1b[2J"},
+      {"hello\ruser LATER pass 97531 vers x 1\r", nullptr},
+      {"user FIRST pass 97531 vers x 1\ruser AGAIN pass 97531 vers x 1\r", "FIRST"},
+      {"\xff\xfb\x18user TELNET pass 97531 vers x 1\r", nullptr},
+      {"N0CALL>APRS:user INFO pass 97531\r", nullptr},
+  };
+  int clients = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.sent));
+    int fd = Join(server.port(), ++clients);
+    ASSERT_GE(fd, 0);
+    Receive(watcher, ConnectNotice(clients));
+    if (c.sent == cases[0].sent) std::this_thread::sleep_for(std::chrono::seconds(3));
+    SendAll(fd, c.sent);
+    if (c.logresp != nullptr) {
+      std::string want = std::string("# logresp ") + c.logresp + " unverified, server vantorel\r\n";
+      EXPECT_EQ(want, Receive(fd, want));
+    }
+    // A line sent after it is relayed; nothing of the login came before it.
+    SendAll(fd, "after\r");
+    std::string got = Receive(watcher, Relayed("after"));
+    EXPECT_NE(std::string::npos, got.find(Relayed("after"))) << Printable(got);
+    EXPECT_EQ(std::string::npos, got.find("97531")) << Printable(got);
+    EXPECT_EQ(std::string::npos, got.find("pass")) << Printable(got);
+    if (c.logresp == nullptr) {
+      EXPECT_TRUE(server.WaitOut("127.0.0.1 sent a login line late; dropped", 5000));
+    }
+    close(fd);
+    --clients;
+    Receive(watcher, DisconnectNotice(clients));
   }
-  EXPECT_EQ(std::string::npos, got.find("logresp"));
-  close(late);
-  close(second);
-  close(third);
+  close(watcher);
   EXPECT_EQ(0, server.Stop());
+  for (const std::string& where : {server.Out(), server.Err(), server.ReadFile("Vantorel.log")}) {
+    EXPECT_EQ(std::string::npos, where.find("97531"));
+  }
 }
 
 TEST(AprsIs, CommentLinesOfAprsIsSessionsAreNotRelayed) {

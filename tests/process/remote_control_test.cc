@@ -24,9 +24,12 @@ const char kPasswords[] =
     "#frank pw\n"
     "ABCDEFGHIJKLMNOPQRST pw20\n";
 
+// Refused passwords are answered without the pauses that guards against guessing (those
+// have tests of their own).
 ServerOptions WithPasswords() {
   ServerOptions options;
   options.files["password.txt"] = kPasswords;
+  options.env = {"VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=0"};
   return options;
 }
 
@@ -81,8 +84,8 @@ TEST(RemoteControl, LoggedInLinesGoToTheTncAndCtrlQReturnsToTheRelay) {
 TEST(RemoteControl, OnlyExactPairsOfNonCommentLinesLogIn) {
   ServerProcess server(WithPasswords());
   ASSERT_TRUE(server.Start()) << server.Err();
-  int op = Join(server.port(), 1);
-  ASSERT_GE(op, 0);
+  int watcher = Join(server.port(), 1);
+  ASSERT_GE(watcher, 0);
   struct Case {
     const char* user;
     const char* pass;
@@ -100,11 +103,17 @@ TEST(RemoteControl, OnlyExactPairsOfNonCommentLinesLogIn) {
       {"alice", "s3cret", kAccepted},  // a third word on the line still matches
       {"carol", "pw2", kAccepted},     // a line that starts with blanks still counts
   };
+  // A session of its own for each case: a session ends after five refusals.
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " " + c.pass);
+    int op = Join(server.port(), 2);
+    ASSERT_GE(op, 0);
+    Receive(watcher, ConnectNotice(2));
     Login(op, c.user, c.pass, c.reply);
+    close(op);
+    Receive(watcher, DisconnectNotice(1));
   }
-  close(op);
+  close(watcher);
 }
 
 TEST(RemoteControl, WrongPasswordKeepsTheUserAndPutsTheClientBackInTheRelay) {
@@ -117,7 +126,7 @@ TEST(RemoteControl, WrongPasswordKeepsTheUserAndPutsTheClientBackInTheRelay) {
   Receive(watcher, ConnectNotice(2));
 
   Expect(op, "\x12", kCtrlRReply);
-  // Out of the table during the dialogue: a line relayed now does not reach it.
+  // Out of the relay during the dialogue: a line relayed now does not reach it.
   SendAll(watcher, "missed\r");
   EXPECT_EQ(Relayed("missed"), Receive(watcher, Relayed("missed")));
   Expect(op, "\ralice\r", kPassPrompt);  // the empty line got no reply
@@ -147,8 +156,8 @@ TEST(RemoteControl, WrongPasswordKeepsTheUserAndPutsTheClientBackInTheRelay) {
   close(op);
 }
 
-// The counts in the notices that another client sees stay right through Ctrl-R, login,
-// Ctrl-Q and disconnects in every state.
+// A session in the login dialogue keeps its slot: the counts in the notices that another
+// client sees include it in every state, and stay right through disconnects in every state.
 TEST(RemoteControl, UserCountsStayRightInEveryState) {
   ServerProcess server(WithPasswords());
   ASSERT_TRUE(server.Start()) << server.Err();
@@ -159,20 +168,20 @@ TEST(RemoteControl, UserCountsStayRightInEveryState) {
   Receive(watcher, ConnectNotice(2));
 
   Expect(b, "\x12", kCtrlRReply);
-  Expect(b, "\x12", kCtrlRReply);  // twice: the count goes down once
-  int c = Join(server.port(), 2);
+  SendAll(b, "\x12");  // the dialogue is open: no reply, no change
+  int c = Join(server.port(), 3);
   ASSERT_GE(c, 0);
-  EXPECT_EQ(ConnectNotice(2), Receive(watcher, ConnectNotice(2)));
-  Expect(b, "bob\r", kPassPrompt);
-  Expect(b, "nope\r", kRefused);   // back in the table
-  Expect(b, "\x11", kCtrlQReply);  // and not entered a second time
+  EXPECT_EQ(ConnectNotice(3), Receive(watcher, ConnectNotice(3)));
+  Expect(b, "bob\r", kPassPrompt);  // the reply to the user name comes first
+  Expect(b, "nope\r", kRefused);    // back in the relay
+  Expect(b, "\x11", kCtrlQReply);
   SendAll(watcher, "once\r");
   for (int fd : {watcher, b, c}) EXPECT_EQ(Relayed("once"), Receive(fd, Relayed("once")));
   int d = Join(server.port(), 4);
   ASSERT_GE(d, 0);
   for (int fd : {watcher, b, c}) EXPECT_EQ(ConnectNotice(4), Receive(fd, ConnectNotice(4)));
 
-  // Leaves in the user state (out of the table): the count was lowered by its Ctrl-R.
+  // Leaves in the user state (out of the relay).
   Expect(b, "\x12", kCtrlRReply);
   close(b);
   for (int fd : {watcher, c, d}) EXPECT_EQ(DisconnectNotice(3), Receive(fd, DisconnectNotice(3)));
@@ -194,7 +203,8 @@ TEST(RemoteControl, UserCountsStayRightInEveryState) {
 TEST(RemoteControl, FallbackPairOnlyWithoutPasswordFileAndOnlyWhenSet) {
   {
     ServerOptions options;
-    options.env = {"VANTOREL_USER_DEFAULT=op", "VANTOREL_PASS_DEFAULT=pw12"};
+    options.env = {"VANTOREL_USER_DEFAULT=op", "VANTOREL_PASS_DEFAULT=pw12",
+                   "VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=0"};
     ServerProcess server(options);
     ASSERT_TRUE(server.Start()) << server.Err();
     int op = Join(server.port(), 1);

@@ -6,34 +6,46 @@
 
 #include "core/globals.h"
 
-TEST(AprsIsLogin, RecognisesLoginLinesOnly) {
+// A line reads as a login wherever "user CALL pass" stands in it, in any case and whatever
+// its words hold; it parses as the login only from where that begins.
+TEST(AprsIsLogin, FindsEveryLineThatHoldsALogin) {
+  const size_t no = kNoLogin;
   struct Case {
     const char* line;
-    bool login;
+    size_t at;
     const char* call;
     const char* software;
   } cases[] = {
-      {"user N0CALL pass -1 vers xastir 2.1.8", true, "N0CALL", "xastir 2.1.8"},
-      {"user N0CALL-10 pass 12345 vers aprx 2.9.1 filter r/52/13/50", true, "N0CALL-10",
-       "aprx 2.9.1"},
-      {"user N0CALL pass -1 vers", true, "N0CALL", ""},
-      {"user  N0CALL\tpass -1  vers igate filter m/10", true, "N0CALL", "igate"},
-      {"USER N0CALL pass -1 vers x 1", false, "", ""},
-      {"user N0CALL pass -1 version x 1", false, "", ""},
-      {"user N0CALL vers x pass -1", false, "", ""},
-      {"user N0CALL pass -1", false, "", ""},
-      {"N0CALL>APRS:user N0CALL pass -1 vers x 1", false, "", ""},
-      {"user N0\x1b[2J pass -1 vers x 1", false, "", ""},
-      {"", false, "", ""},
+      {"user N0CALL pass -1 vers xastir 2.1.8", 0, "N0CALL", "xastir 2.1.8"},
+      {"user N0CALL-10 pass 12345 vers aprx 2.9.1 filter r/52/13/50", 0, "N0CALL-10", "aprx 2.9.1"},
+      {"user N0CALL pass -1 vers", 0, "N0CALL", ""},
+      {"user  N0CALL\tpass -1  vers igate filter m/10", 0, "N0CALL", "igate"},
+      {"USER N0CALL PASS -1 VERS x 1", 0, "N0CALL", "x 1"},
+      {"user N0CALL pass -1 version x 1", 0, "N0CALL", ""},
+      {"user N0CALL pass -1", 0, "N0CALL", ""},
+      {"user N0CALL pass", 0, "N0CALL", ""},
+      {"user N0\x1b[2J pass -1 vers x\x07 1", 0, "N0\x1b[2J", "x\x07 1"},
+      {"\x01\x02user N0CALL pass 1 vers x 1", 2, "N0CALL", "x 1"},
+      {"\x7f{\x18user N0CALL pass 1 vers x 1", 3, "N0CALL", "x 1"},
+      {"N0CALL>APRS:user N0CALL pass -1 vers x 1", 12, "N0CALL", "x 1"},
+      {"# note user N0CALL pass 5", 7, "N0CALL", ""},
+      {"user N0CALL vers x pass -1", no, "", ""},
+      {"superuser N0CALL pass -1", no, "", ""},
+      {"user N0CALL passport 1", no, "", ""},
+      {"users N0CALL pass 1", no, "", ""},
+      {"N0CALL>APRS:!5230.00N/01330.00E-user", no, "", ""},
+      {"", no, "", ""},
   };
   for (const Case& c : cases) {
+    size_t length = strlen(c.line);
+    EXPECT_EQ(c.at, FindAprsIsLogin(c.line, length)) << c.line;
     AprsIsLogin login;
     memset(&login, 0, sizeof login);
-    EXPECT_EQ(c.login, ParseAprsIsLogin(c.line, strlen(c.line), &login) == TRUE) << c.line;
-    if (c.login) {
-      EXPECT_STREQ(c.call, login.call) << c.line;
-      EXPECT_STREQ(c.software, login.software) << c.line;
-    }
+    EXPECT_EQ(c.at == 0, ParseAprsIsLogin(c.line, length, &login) == TRUE) << c.line;
+    if (c.at == no) continue;
+    ASSERT_TRUE(ParseAprsIsLogin(c.line + c.at, length - c.at, &login)) << c.line;
+    EXPECT_STREQ(c.call, login.call) << c.line;
+    EXPECT_STREQ(c.software, login.software) << c.line;
   }
 }
 

@@ -419,41 +419,60 @@ TEST_F(SessionTable, SendSessionStrSendsTextOrReportsFailureOnly) {
   EXPECT_TRUE(IsOpen(p.first));
 }
 
-TEST_F(SessionTable, SessionRecordEntersOnceRetriesARefusedPutBackAndLeavesOnce) {
+// The login dialogue keeps the session's slot and count; only the relay passes it by. A walk
+// sends to the others meanwhile, and to it again after Ctrl-Q.
+TEST_F(SessionTable, DialogueKeepsTheSlotAndOnlyPausesTheRelay) {
   auto p = Pair();
+  auto other = Pair();
   ClientSession cs;
   memset(&cs, 0, sizeof cs);
   cs.session = p.first;
   cs.State = SS_NORMAL;
   cs.inTable = AddSession(p.first);
+  ASSERT_TRUE(AddSession(other.first));
+  for (int i = 2; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(1000 + i));
+
   RemoteCtrlR(&cs);
-  RemoteCtrlR(&cs);  // already out: the counter goes down once
-  EXPECT_FALSE(cs.inTable);
-  EXPECT_EQ(0, ConnectedClients);
-  for (int i = 0; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(1000 + i));
+  std::string reply = Drain(p.second);
+  EXPECT_NE(std::string::npos, reply.find("503 User:"));
+  RemoteCtrlR(&cs);  // the dialogue is open: no second reply
+  EXPECT_EQ("", Drain(p.second));
+  EXPECT_EQ(30, ConnectedClients);
+  EXPECT_FALSE(AddSession(2000));  // still counted against the limit
+  EXPECT_EQ(p.first, sessions[0].socket);
 
-  RemoteCtrlQ(&cs);  // the table is full: refused, the record stays at out
-  EXPECT_EQ(SS_NORMAL, cs.State);
-  EXPECT_FALSE(cs.inTable);
-  EXPECT_EQ(30, ConnectedClients);
-  RemoteCtrlR(&cs);  // out already: nothing is taken out
-  EXPECT_EQ(30, ConnectedClients);
+  for (int i = 2; i < kSessionSlots; ++i) DeleteSession(1000 + i);
+  const char line[] = "relayed\r\n";
+  testing::internal::CaptureStdout();
+  SendToAllClients(line, sizeof line - 1);
+  EXPECT_EQ("", Drain(p.second));  // out of the relay
+  EXPECT_EQ(line, Drain(other.second));
 
-  DeleteSession(1005);
-  RemoteCtrlQ(&cs);  // tried again, now with room
-  EXPECT_TRUE(cs.inTable);
-  EXPECT_EQ(p.first, sessions[5].socket);
-  EXPECT_EQ(30, ConnectedClients);
-  RemoteCtrlQ(&cs);  // in normal mode Ctrl-Q does nothing
+  RemoteCtrlQ(&cs);
+  EXPECT_NE(std::string::npos, Drain(p.second).find("200 Exit remote mode"));
+  SendToAllClients(line, sizeof line - 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(line, Drain(p.second));
+  EXPECT_EQ(line, Drain(other.second));
   std::vector<int> slots = Slots();
   EXPECT_EQ(1, std::count(slots.begin(), slots.end(), p.first));
+  EXPECT_EQ(2, ConnectedClients);
+}
 
-  // A slot freed by a failed send still counts as the session's own: its take-out lowers
-  // the counter although there is nothing left to free.
-  sessions[5].socket = -1;
-  RemoteCtrlR(&cs);
-  EXPECT_FALSE(cs.inTable);
-  EXPECT_EQ(29, ConnectedClients);
+// A failed send marks the session as ending; nothing more is sent.
+TEST_F(SessionTable, FailedReplyEndsTheSession) {
+  auto p = Pair();
+  ClientSession cs;
+  memset(&cs, 0, sizeof cs);
+  cs.session = p.first;
+  cs.State = SS_NORMAL;
+  close(p.second);
+  fds_.pop_back();
+  LineCollector lc = {NewLineBuffer(), 0};
+  const unsigned char flood[] = {18, 17, 18, 17, 18};
+  EXPECT_FALSE(HandleClientBytes(&cs, &lc, flood, sizeof flood));
+  EXPECT_TRUE(cs.ending);
+  free(lc.buf);
 }
 
 class WelcomeFile : public SessionTable {
