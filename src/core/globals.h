@@ -399,8 +399,9 @@ void SendToAllClients(const void* p, int n);
 // byte. count 0 does nothing. Resets NotSending for the walk and holds the critical section
 // through it; takes hmtxSend per client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
-// Sends the text s (without its zero) to session whole, waiting a short time for room.
-// Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
+// Sends the text s (without its zero) to session whole, waiting at most 5 s for room (a
+// client that makes none in that time fails the send, ETIMEDOUT) and then at most 100 ms
+// under the lock. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
 // session thread.
 int SendSessionStr(int session, const char* s);
 // Sends the text file szName to session line by line (CR bytes dropped, empty lines and a

@@ -57,11 +57,15 @@ constexpr int64_t kRoomWaitMs = 5000;
 constexpr int64_t kLockedSendMs = 100;
 
 // Sends n bytes to one client: waits for room without the lock, then sends under hmtxSend
-// with a short limit, so that one slow client never holds the relay up for long. Returns
-// n, or -1 with errno kept.
+// with a short limit, so that one slow client never holds the relay up for long. A client
+// that made no room in kRoomWaitMs reads nothing and fails the send. Returns n, or -1 with
+// errno kept.
 long SendToOne(int s, const char* p, size_t n) {
   if (n == 0) return 0;
-  WaitWritable(s, SocketClockMs() + kRoomWaitMs);
+  if (!WaitWritable(s, SocketClockMs() + kRoomWaitMs)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
   RequestMutex(hmtxSend, kWaitForever);
   SendLimits limits;
   limits.deadlineMs = SocketClockMs() + kLockedSendMs;

@@ -1,0 +1,310 @@
+// Clients that attack the server: sessions parked in the login dialogue, bursts of connects,
+// floods of Ctrl-R, password guessing from one address and from another.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "net_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kCtrlRReply[] = "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
+const char kPassPrompt[] = "\r\n331 Pass:";
+const char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
+const char kRefused[] = "\r\n550 Login failed\r\n";
+const char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
+const char kMaxUsers[] = "Max users exceeded, disconnecting\r\n";
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Reads fd until one of the texts has arrived; the index of the first that did, or -1.
+int ReadUntilEither(int fd, const std::string& a, const std::string& b, std::string* got,
+                    int timeoutMs) {
+  auto start = Clock::now();
+  while (MsSince(start) < timeoutMs) {
+    if (got->find(a) != std::string::npos) return 0;
+    if (got->find(b) != std::string::npos) return 1;
+    std::string more = ReadFor(fd, 50);
+    got->append(more);
+  }
+  if (got->find(a) != std::string::npos) return 0;
+  return got->find(b) != std::string::npos ? 1 : -1;
+}
+
+// A TCP connection to 127.0.0.1:port from the local address `from` (another loopback
+// address), or -1 with a test failure.
+int ConnectFrom(int port, const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  struct sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ADD_FAILURE() << "cannot connect from " << from << ": " << strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Types text and expects exactly reply back.
+void Expect(int fd, const std::string& text, const std::string& reply) {
+  SendAll(fd, text);
+  EXPECT_EQ(reply, Receive(fd, reply)) << Printable(text);
+}
+
+// Types a password and returns how long its answer (expected to be reply) took.
+long long TimedAnswer(int fd, const std::string& pass, const std::string& reply) {
+  auto start = Clock::now();
+  SendAll(fd, pass + "\r");
+  std::string got = Receive(fd, reply, 60000);
+  EXPECT_EQ(reply, got);
+  return MsSince(start);
+}
+
+// Waits until every session that the server announced on its console has ended.
+void WaitForAllSessionsToEnd(ServerProcess& server) {
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string out = server.Out();
+        // A client turned away by its session thread says nothing more on standard output.
+        return Count(out, "has connected") ==
+               Count(out, "has disconnected") + Count(server.Err(), "Can't add client");
+      },
+      20000))
+      << server.Out();
+}
+
+// A session in the login dialogue keeps its slot: 100 clients that each press Ctrl-R at once
+// leave 30 in the dialogue and turn the other 70 away, as they do a client after them. The
+// server stays open for the next client once they leave, and reports the connections it
+// closes at once no more than once a second.
+TEST(HostileClients, SessionsInTheDialogueHoldTheirSlots) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  auto start = Clock::now();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ConnectClient(server.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "\x12");
+    fds.push_back(fd);
+  }
+  int inDialogue = 0;
+  int turnedAway = 0;
+  for (int fd : fds) {
+    std::string got;
+    int which = ReadUntilEither(fd, kCtrlRReply, kMaxUsers, &got, 20000);
+    inDialogue += which == 0;
+    turnedAway += which == 1;
+  }
+  EXPECT_EQ(30, inDialogue);
+  EXPECT_EQ(70, turnedAway);
+  int late = ConnectClient(server.port());
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(kMaxUsers, Receive(late, kMaxUsers));
+  close(late);
+  long long elapsedMs = MsSince(start);
+  EXPECT_LE(Count(server.Err(), "turned away"), static_cast<size_t>(elapsedMs / 1000 + 1))
+      << server.Err();
+
+  for (int fd : fds) close(fd);
+  WaitForAllSessionsToEnd(server);
+  int next = Join(server.port(), 1);
+  EXPECT_GE(next, 0);
+  if (next >= 0) close(next);
+  EXPECT_EQ(0, server.Stop());
+}
+
+// A burst of connects: every client gets its greeting (the welcome file, or the text of a
+// full server), none is left waiting on a connection the server never accepts.
+TEST(HostileClients, BurstOfConnectsAllGetTheirGreeting) {
+  ServerOptions options;
+  options.files["welcome.txt"] = "Welcome to the gateway\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ConnectClient(server.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  int greeted = 0;
+  int full = 0;
+  for (int fd : fds) {
+    std::string got;
+    int which = ReadUntilEither(fd, kMaxUsers, "Welcome to the gateway\r\n", &got, 20000);
+    if (which == 1) {
+      // A client that got the welcome may still find every slot taken.
+      ReadUntilEither(fd, kMaxUsers, "users online.\r\n", &got, 20000);
+      which = got.find(kMaxUsers) != std::string::npos ? 0 : 1;
+    }
+    full += which == 0;
+    greeted += which == 1;
+  }
+  EXPECT_EQ(30, greeted);
+  EXPECT_EQ(70, full);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(0, server.Stop());
+}
+
+// The dialogue ends as a Ctrl-Q would when no password was checked in time, in the user state
+// and in the password state; after a first check the time no longer runs.
+TEST(HostileClients, DialogueWithoutPasswordEndsInTime) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_LOGIN_DIALOGUE_MS=400", "VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=0"};
+  options.files["password.txt"] = "alice s3cret\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int watcher = Join(server.port(), 1);
+  int op = Join(server.port(), 2);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(op, 0);
+  Receive(watcher, ConnectNotice(2));
+  for (const char* typed : {"", "alice\r"}) {
+    SCOPED_TRACE(Printable(typed));
+    auto start = Clock::now();
+    SendAll(op, std::string("\x12") + typed);
+    std::string want = std::string(kCtrlRReply) + (typed[0] != 0 ? kPassPrompt : "") + kCtrlQReply;
+    EXPECT_EQ(want, Receive(op, want));
+    EXPECT_GE(MsSince(start), 400);
+    // Back in the relay.
+    SendAll(watcher, "back\r");
+    EXPECT_EQ(Relayed("back"), Receive(op, Relayed("back")));
+    Receive(watcher, Relayed("back"));
+  }
+  Expect(op, "\x12", kCtrlRReply);
+  Expect(op, "alice\r", kPassPrompt);
+  Expect(op, "wrong\r", kRefused);
+  EXPECT_EQ("", ReadFor(op, 800));  // no end of the dialogue after the check
+  Expect(op, "s3cret\r", kAccepted);
+  close(op);
+  close(watcher);
+  EXPECT_EQ(0, server.Stop());
+}
+
+// Refusals of one address are paused ever longer (here with a unit of 200 ms in place of a
+// second), the fifth of a session ends it, each is reported without the typed text, and the
+// right password waits out the pause as well.
+TEST(HostileClients, RefusedPasswordsArePausedAndTheFifthEndsTheSession) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=200"};
+  options.files["password.txt"] = "alice s3cret\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int op = Join(server.port(), 1);
+  ASSERT_GE(op, 0);
+  Expect(op, "\x12", kCtrlRReply);
+  Expect(op, "alice\r", kPassPrompt);
+  const long long pauses[] = {0, 200, 400, 800, 1600};
+  for (long long pause : pauses) {
+    SCOPED_TRACE(pause);
+    EXPECT_GE(TimedAnswer(op, "guess" + std::to_string(pause), kRefused), pause);
+  }
+  EXPECT_TRUE(ClosedByServer(op));
+  close(op);
+
+  op = Join(server.port(), 1);
+  ASSERT_GE(op, 0);
+  Expect(op, "\x12", kCtrlRReply);
+  Expect(op, "alice\r", kPassPrompt);
+  EXPECT_GE(TimedAnswer(op, "s3cret", kAccepted), 3200);  // after five refusals: 16 units
+  close(op);
+  EXPECT_EQ(0, server.Stop());
+
+  std::string log = server.ReadFile("Vantorel.log");
+  EXPECT_EQ(5u, Count(server.Out(), "127.0.0.1 remote-control login refused\n")) << server.Out();
+  EXPECT_EQ(5u, Count(log, "127.0.0.1 remote-control login refused\n")) << log;
+  for (const std::string& where : {server.Out(), server.Err(), log}) {
+    EXPECT_EQ(std::string::npos, where.find("guess"));
+    EXPECT_EQ(std::string::npos, where.find("s3cret"));
+  }
+}
+
+// The pauses belong to the address that was refused: a client at another address gets its
+// first answer at once while the first address waits out a pause of 100 s, and the shutdown
+// does not wait for that pause either.
+TEST(HostileClients, AnotherAddressIsNotSlowed) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=100000"};
+  options.files["password.txt"] = "alice s3cret\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int a = Join(server.port(), 1);
+  ASSERT_GE(a, 0);
+  Expect(a, "\x12", kCtrlRReply);
+  Expect(a, "alice\r", kPassPrompt);
+  Expect(a, "one\r", kRefused);  // the first refusal is answered at once
+  SendAll(a, "two\r");
+  EXPECT_EQ("", ReadFor(a, 1000));  // the second waits its pause
+
+  int b = ConnectFrom(server.port(), "127.0.0.2");
+  ASSERT_GE(b, 0);
+  SendAll(b, "\x12");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(b, kCtrlRReply, &got, 10000)) << Printable(got);
+  Expect(b, "alice\r", kPassPrompt);
+  Expect(b, "three\r", kRefused);
+  EXPECT_EQ(0, server.Stop());
+  close(a);
+  close(b);
+}
+
+// Ctrl-R while the dialogue waits for its user name gets no reply; a client that floods
+// Ctrl-R and Ctrl-Q and never reads loses its session once a reply cannot be sent.
+TEST(HostileClients, CtrlRFloodCostsOneReplyAndAFailedReplyEndsTheSession) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int watcher = Join(server.port(), 1);
+  int op = Join(server.port(), 2);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(op, 0);
+  Receive(watcher, ConnectNotice(2));
+  SendAll(op, std::string(10000, '\x12'));
+  Expect(op, "\x11", std::string(kCtrlRReply) + kCtrlQReply);
+  EXPECT_EQ("", ReadFor(op, 200));
+
+  int flood = ConnectClientWithSmallBuffers(server.port(), 4096);
+  ASSERT_GE(flood, 0);
+  EXPECT_EQ(ConnectNotice(3), Receive(watcher, ConnectNotice(3)));
+  fcntl(flood, F_SETFL, O_NONBLOCK);
+  std::string pairs;
+  for (int i = 0; i < 4096; ++i) pairs += "\x12\x11";
+  // Sends while the server takes them; it stops once it is stuck on a reply that the client
+  // never reads, and then ends the session.
+  std::string seen;
+  auto start = Clock::now();
+  while (MsSince(start) < 30000 && seen.find(DisconnectNotice(2)) == std::string::npos) {
+    if (send(flood, pairs.data(), pairs.size(), MSG_NOSIGNAL) <= 0) seen += ReadFor(watcher, 10);
+  }
+  EXPECT_NE(std::string::npos, seen.find(DisconnectNotice(2)))
+      << Printable(seen) << server.Out() << server.Err();
+  close(flood);
+  close(op);
+  close(watcher);
+  EXPECT_EQ(0, server.Stop());
+}
+
+}  // namespace
