@@ -86,7 +86,8 @@ extern RecursiveMutex* hmtxLog;           // guards the activity log file (Write
 // -- Statistics and watchdog counters (informational, relaxed atomics) ----------------------
 extern std::atomic<ULONG> TotalChars;     // bytes read from the serial port (ReadCom)
 extern std::atomic<ULONG> TotalLines;     // serial lines queued (ReadCom)
-extern std::atomic<ULONG> TotalConnects;  // TCP connections handed to a session
+extern std::atomic<ULONG> TotalConnects;  // TCP connections accepted (handed to a session or
+                                          // turned away at once by the listener)
 extern std::atomic<ULONG> MaxConnects;    // highest ConnectedClients after an announcement
 extern std::atomic<ULONG> WatchDog;       // serial line ends since the last watchdog check
 extern std::atomic<ULONG> tickcount;      // console ticks since the last line end or check
@@ -401,8 +402,8 @@ void SendToAllClients(const void* p, int n);
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting at most 5 s for room (a
 // client that makes none in that time fails the send, ETIMEDOUT) and then at most 100 ms
-// under the lock. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
-// session thread.
+// under the lock. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes
+// hmtxSend. Any session thread.
 int SendSessionStr(int session, const char* s);
 // Sends the text file szName to session line by line (CR bytes dropped, empty lines and a
 // last line without LF skipped, each line whole with CR LF, 2 ms apart) under hmtxSendFile

@@ -39,6 +39,7 @@ void TurnAwayAtOnce(int conn) {
   ShutdownSocket(conn);
   soclose(conn);
   ++turnedAway;
+  ++TotalConnects;
   int64_t now = MonotonicMs();
   if (lastTurnAwayReportMs != 0 && now - lastTurnAwayReportMs < kTurnAwayReportMs) return;
   char text[160];
