@@ -125,7 +125,9 @@ TEST(AprsIs, LoginCountsAfterBlankLinesAndLateLoginsAreNeverRelayed) {
     SendAll(fd, c.sent);
     if (c.logresp != nullptr) {
       std::string want = std::string("# logresp ") + c.logresp + " unverified, server vantorel\r\n";
-      EXPECT_EQ(want, Receive(fd, want));
+      // The empty and comment lines before it went to all clients, this one included.
+      std::string got = Receive(fd, want);
+      EXPECT_NE(std::string::npos, got.find(want)) << Printable(got);
     }
     // A line sent after it is relayed; nothing of the login came before it.
     SendAll(fd, "after\r");
