@@ -127,6 +127,28 @@ extern Settings settings;
 // on the error stream for a fallback value that is too long, naming only the variable.
 void LoadSettings();
 
+// core/command_line.cc
+// What the command line asks for: [--kiss] [--baud N] [DEVICE [PORT]], or --help or --version
+// as the first argument.
+struct CommandLine {
+  BOOL help = FALSE;
+  BOOL version = FALSE;
+  std::string device = "COM2";  // COMn, a device path, or tcp:HOST:PORT
+  std::string port = "14579";   // as written; main checks it
+  BOOL kiss = FALSE;            // the TNC speaks KISS (--kiss, or a tcp: device)
+  ULONG baud = 9600;            // serial speed of either kind of TNC (--baud)
+  BOOL tcp = FALSE;             // the device is a KISS TNC over TCP at tcpHost, tcpPort
+  std::string tcpHost;
+  int tcpPort = 0;
+};
+// Reads argv into *out. FALSE, with the reason in *error, for a speed that is not one of 1200,
+// 2400, 4800, 9600, 19200, 38400, 57600 or 115200, or a tcp: device whose HOST:PORT does not
+// parse. Pure; main thread.
+BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error);
+// Reads the HOST:PORT form of an option that names a peer: HOST a name or an IPv4 address,
+// an IPv6 address in brackets ("[::1]:8001"), PORT 1 to 65535. FALSE when it does not parse.
+BOOL ParsePeer(const char* text, std::string* host, int* port);
+
 // core/log.cc
 // Appends "asctime-text  message\n" to "Vantorel.log", opening and closing the file for
 // each call under hmtxLog. Returns 0, or -1 when the lock, the open or the write failed (a

@@ -1,0 +1,98 @@
+// The command line: the link's device, kind and speed, the port, and peers as HOST:PORT.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+
+namespace {
+
+struct Parsed {
+  BOOL ok;
+  CommandLine line;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "vantorel");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  Parsed p;
+  p.ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &p.line, &p.error);
+  return p;
+}
+
+TEST(CommandLine, LinkKindDeviceSpeedAndPort) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* device;
+    const char* port;
+    bool kiss;
+    ULONG baud;
+    bool tcp;
+    const char* host;
+    int tcpPort;
+  } cases[] = {
+      {{}, "COM2", "14579", false, 9600, false, "", 0},
+      {{"/dev/ttyUSB0", "14580"}, "/dev/ttyUSB0", "14580", false, 9600, false, "", 0},
+      {{"--kiss", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "14579", true, 9600, false, "", 0},
+      {{"/dev/ttyUSB0", "--baud", "115200", "--kiss"},
+       "/dev/ttyUSB0",
+       "14579",
+       true,
+       115200,
+       false,
+       "",
+       0},
+      {{"--baud=1200", "COM1"}, "COM1", "14579", false, 1200, false, "", 0},
+      {{"tcp:127.0.0.1:8001"}, "tcp:127.0.0.1:8001", "14579", true, 9600, true, "127.0.0.1", 8001},
+      {{"tcp:[::1]:8001", "2000"}, "tcp:[::1]:8001", "2000", true, 9600, true, "::1", 8001},
+      {{"tcp:direwolf.local:8001"},
+       "tcp:direwolf.local:8001",
+       "14579",
+       true,
+       9600,
+       true,
+       "direwolf.local",
+       8001},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.args);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(c.device, p.line.device);
+    EXPECT_EQ(c.port, p.line.port);
+    EXPECT_EQ(c.kiss, p.line.kiss == TRUE) << c.device;
+    EXPECT_EQ(c.baud, p.line.baud);
+    EXPECT_EQ(c.tcp, p.line.tcp == TRUE) << c.device;
+    EXPECT_EQ(c.host, p.line.tcpHost);
+    EXPECT_EQ(c.tcpPort, p.line.tcpPort);
+  }
+  EXPECT_TRUE(Parse({"--help", "x"}).line.help);
+  EXPECT_TRUE(Parse({"--version"}).line.version);
+}
+
+TEST(CommandLine, RefusesSpeedsAndTcpAddressesThatDoNotParse) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--baud", "9601"},
+           {"--baud", "300"},
+           {"--baud"},
+           {"--baud", "fast"},
+           {"--baud=", "COM1"},
+           {"--baud", "96000000000"},
+           {"tcp:127.0.0.1"},
+           {"tcp:127.0.0.1:0"},
+           {"tcp:127.0.0.1:65536"},
+           {"tcp::8001"},
+           {"tcp:::1:8001"},
+           {"tcp:[::1]8001"},
+           {"tcp:[]:8001"},
+           {"tcp:host:80x"},
+       }) {
+    Parsed p = Parse(args);
+    EXPECT_FALSE(p.ok) << args.back();
+    EXPECT_FALSE(p.error.empty());
+  }
+}
+
+}  // namespace
