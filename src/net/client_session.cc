@@ -238,7 +238,13 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
         if (cs->aprsIs && lc->buf[0] == '#') break;  // a comment or keepalive, no packet
         // The buffer goes with the item; the dispatcher frees it after sending.
         ULONG length = static_cast<ULONG>(lc->BytesRead + 2);
-        if (hqAsync->Write(QREQ_CLIENT, length, lc->buf, true) != 0) free(lc->buf);
+        QueueItem item;
+        item.request = QREQ_CLIENT;
+        item.length = length;
+        item.buffer = lc->buf;
+        item.zeroTerminated = true;
+        item.origin = PacketOrigin::kClientLine;
+        if (hqAsync->Write(item) != 0) free(lc->buf);
         lc->buf = NewLineBuffer();
         break;
       }

@@ -75,7 +75,13 @@ void UDPServerThread(void*) {
     funlockfile(stdout);
 
     // The buffer goes with the item; the dispatcher frees it after sending.
-    if (hqAsync->Write(QREQ_CLIENT, static_cast<ULONG>(got), buf, false) != 0) free(buf);
+    QueueItem item;
+    item.request = QREQ_CLIENT;
+    item.length = static_cast<ULONG>(got);
+    item.buffer = buf;
+    item.zeroTerminated = false;
+    item.origin = PacketOrigin::kDatagram;
+    if (hqAsync->Write(item) != 0) free(buf);
     buf = nullptr;
     if (ShutDownServer) break;
   }

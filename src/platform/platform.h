@@ -99,12 +99,28 @@ void ExitCritSec();
 
 // ---- Queue (DosCreateQueue, DosWriteQueue, DosReadQueue, DosCloseQueue) -----------------
 
+// Where a queue item came from.
+enum class PacketOrigin : unsigned char {
+  kUnknown,     // written without saying (tests)
+  kTnc2Line,    // a line of a TNC in text monitor mode
+  kKissFrame,   // an AX.25 frame of a KISS TNC, decoded to text
+  kClientLine,  // a line a TCP client typed
+  kDatagram,    // a UDP datagram
+  kNotice,      // a notice of the server itself
+};
+
 // One item as the reader receives it.
 struct QueueItem {
   ULONG request;        // request code (QREQ_*), held as the unsigned form of a negative number
   ULONG length;         // bytes of buffer that go to the clients
   void* buffer;         // heap buffer (malloc), or null for a stop item
   bool zeroTerminated;  // the last byte of the item is the zero that ends a TNC or client line
+  PacketOrigin origin = PacketOrigin::kUnknown;
+  // A radio packet (kTnc2Line, kKissFrame) as the link delivered it, up to its first CR or LF,
+  // before any 7-bit rule or cut at a zero byte: rawLength bytes at rawOffset in buffer (often
+  // the start of what goes to the clients, when the two agree). 0 for other origins.
+  ULONG rawOffset = 0;
+  ULONG rawLength = 0;
 };
 
 // First in, first out; any number of writers, one reader. A write never waits for the
@@ -115,6 +131,8 @@ class PacketQueue {
   // Appends one item whole. Returns 0, or EPIPE once the queue is closed (nothing queued,
   // the buffer stays with the writer).
   APIRET Write(ULONG request, ULONG length, void* buffer, bool zeroTerminated = false);
+  // The same for an item with every field given.
+  APIRET Write(const QueueItem& item);
   // Removes the oldest item into *item, waiting while the queue is empty. Returns 0, or
   // EPIPE when the queue is closed.
   APIRET Read(QueueItem* item);

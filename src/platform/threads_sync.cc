@@ -150,9 +150,18 @@ void ExitCritSec() { CritSecMutex().unlock(); }
 // ---- Queue ---------------------------------------------------------------------------
 
 APIRET PacketQueue::Write(ULONG request, ULONG length, void* buffer, bool zeroTerminated) {
+  QueueItem item;
+  item.request = request;
+  item.length = length;
+  item.buffer = buffer;
+  item.zeroTerminated = zeroTerminated;
+  return Write(item);
+}
+
+APIRET PacketQueue::Write(const QueueItem& item) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (closed_) return EPIPE;
-  items_.push_back(QueueItem{request, length, buffer, zeroTerminated});
+  items_.push_back(item);
   not_empty_.notify_one();
   return 0;
 }

@@ -37,6 +37,17 @@ void ComposeNotice(char* out, size_t outSize, const char* peer, const char* what
            clients);
 }
 
+// Queues the n bytes of buf as a notice of the server.
+APIRET WriteNotice(char* buf, ULONG n) {
+  QueueItem item;
+  item.request = QREQ_NOTICE;
+  item.length = n;
+  item.buffer = buf;
+  item.zeroTerminated = false;
+  item.origin = PacketOrigin::kNotice;
+  return hqAsync->Write(item);
+}
+
 }  // namespace
 
 char* NewLineBuffer() {
@@ -50,7 +61,7 @@ APIRET BroadcastString(const char* cp) {
   char* msgbuf = static_cast<char*>(malloc(n > 0 ? n : 1));
   VASSERT(msgbuf != NULL);
   memcpy(msgbuf, cp, n);
-  APIRET rc = hqAsync->Write(QREQ_NOTICE, static_cast<ULONG>(n), msgbuf);
+  APIRET rc = WriteNotice(msgbuf, static_cast<ULONG>(n));
   if (rc != 0) free(msgbuf);  // the item was not queued: the buffer is still ours
   return rc;
 }
@@ -68,7 +79,7 @@ APIRET QueueShutdownNotice() {
   VASSERT(buf != NULL);
   snprintf(buf, 127, "%sThe APRS server is shutting down for a while.  Bye.\r\n", szJAVAMSG);
   ShutdownNotice = buf;
-  APIRET rc = hqAsync->Write(QREQ_NOTICE, static_cast<ULONG>(strlen(buf)), buf);
+  APIRET rc = WriteNotice(buf, static_cast<ULONG>(strlen(buf)));
   if (rc != 0) {
     ShutdownNotice = nullptr;
     free(buf);

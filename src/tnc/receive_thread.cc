@@ -1,6 +1,7 @@
 // The serial receive thread ReadCom: reads the TNC's bytes, cuts them into lines and queues
 // every packet line for the dispatcher. Runs on its own thread, started by AsyncOpen.
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/serial.h"
 #include "tnc/tnc_internal.h"
@@ -34,11 +35,15 @@ LineReceiver::Step LineReceiver::OnBytes(const unsigned char* bytes, size_t n) {
   // reached the clients already holds its bytes.
   TotalChars.fetch_add(static_cast<ULONG>(n), std::memory_order_relaxed);
   for (size_t k = 0; k < n; ++k) {
+    // The bytes are collected as they came; the clients get them with bit 7 cleared.
+    char raw = static_cast<char>(bytes[k]);
     char c = static_cast<char>(bytes[k] & 0x7F);
     if (i_ < kLineCollectLimit) {
-      buf_[i_++] = c;
+      buf_[i_++] = raw;
+      if (raw != c) highBits_ = true;
     } else {
       i_ = 0;  // too long: give up what was collected, and this byte with it
+      highBits_ = false;
     }
     if (c != '\n' && c != '\r') continue;
 
@@ -47,24 +52,46 @@ LineReceiver::Step LineReceiver::OnBytes(const unsigned char* bytes, size_t n) {
     if (i_ > 3) {
       TotalLines.fetch_add(1, std::memory_order_relaxed);
       errorcount_ = 0;
-      buf_[i_ - 1] = '\r';
-      buf_[i_] = '\n';
-      buf_[i_ + 1] = 0;
-      APIRET rc = queue_->Write(QREQ_TNC, static_cast<ULONG>(i_ + 2), buf_, true);
-      if (rc != 0) {
-        fprintf(err_, "DosWriteQueue error rc= %u\n", rc);
-        fflush(err_);
-        free(buf_);
-      }
-      buf_ = NewLineBuffer();
+      QueueLine();
     }
     i_ = 0;
+    highBits_ = false;
     if (ShutDownServer.load()) {
       TotalChars.fetch_sub(static_cast<ULONG>(n - k - 1), std::memory_order_relaxed);
       return kEnd;
     }
   }
   return kGoOn;
+}
+
+void LineReceiver::QueueLine() {
+  size_t text = i_ - 1;  // the line's characters, without its end
+  QueueItem item;
+  item.request = QREQ_TNC;
+  item.length = static_cast<ULONG>(i_ + 2);
+  item.zeroTerminated = true;
+  item.origin = PacketOrigin::kTnc2Line;
+  item.rawLength = static_cast<ULONG>(text);
+  char* line = buf_;
+  if (highBits_) {
+    // The packet as the TNC sent it goes behind the line the clients get.
+    line = static_cast<char*>(malloc(i_ + 2 + text));
+    VASSERT(line != NULL);
+    memcpy(line + i_ + 2, buf_, text);
+    for (size_t j = 0; j < text; ++j) line[j] = static_cast<char>(buf_[j] & 0x7F);
+    item.rawOffset = static_cast<ULONG>(i_ + 2);
+  }
+  line[i_ - 1] = '\r';
+  line[i_] = '\n';
+  line[i_ + 1] = 0;
+  item.buffer = line;
+  APIRET rc = queue_->Write(item);
+  if (rc != 0) {
+    fprintf(err_, "DosWriteQueue error rc= %u\n", rc);
+    fflush(err_);
+    free(line);
+  }
+  if (line == buf_) buf_ = NewLineBuffer();  // else buf_ serves the next line as it is
 }
 
 LineReceiver::Step LineReceiver::OnReadFailed(APIRET rc) {

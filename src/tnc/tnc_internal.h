@@ -14,9 +14,10 @@
 BOOL SerialDevicePath(const char* name, char* out, size_t outSize);
 
 // Cuts the byte stream of the TNC into packet lines and writes each line that is long
-// enough to the queue as a QREQ_TNC item; keeps the count of failed reads since the last
-// queued line. It updates TotalChars, TotalLines, WatchDog and tickcount, looks at
-// ShutDownServer after each line end and after each failed read, and writes its messages
+// enough to the queue as a QREQ_TNC item (origin kTnc2Line: the clients get it with bit 7 of
+// every byte cleared, and the item keeps the bytes as received too); keeps the count of failed
+// reads since the last queued line. It updates TotalChars, TotalLines, WatchDog and tickcount,
+// looks at ShutDownServer after each line end and after each failed read, and writes its messages
 // to err. One object per receive thread, used by that thread only.
 class LineReceiver {
  public:
@@ -43,11 +44,15 @@ class LineReceiver {
   int errorcount() const { return errorcount_; }
 
  private:
+  // Queues the collected line (i_ bytes, its end included) as a QREQ_TNC item of a TNC2 line.
+  void QueueLine();
+
   PacketQueue* queue_;
   FILE* err_;
-  char* buf_;           // the line being collected; ours until it is queued
-  size_t i_ = 0;        // bytes collected, the end-of-line byte included
-  int errorcount_ = 0;  // failed reads since the last line that passed the length test
+  char* buf_;              // the line being collected; ours until it is queued
+  size_t i_ = 0;           // bytes collected, the end-of-line byte included
+  bool highBits_ = false;  // a byte collected has bit 7 set
+  int errorcount_ = 0;     // failed reads since the last line that passed the length test
 };
 
 // Reads the next command line of a TNC command file into *line: the bytes up to the next

@@ -60,6 +60,35 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Z(const std::string& text) { return text + std::string("\r\n\0", 3); }
 
+// The clients get a TNC2 line with bit 7 cleared; the item keeps the bytes as the TNC sent
+// them, up to the line end, for the uplink.
+TEST(TncLineRecord, KeepsThePacketAsReceivedBesideTheSevenBitLine) {
+  struct Case {
+    std::string input;
+    std::string clients;
+    std::string raw;
+  } cases[] = {
+      {"N0CALL>APRS:>plain\r", Z("N0CALL>APRS:>plain"), "N0CALL>APRS:>plain"},
+      {"N0CALL>APRS:>caf\xc3\xa9\n", Z("N0CALL>APRS:>caf\x43\x29"), "N0CALL>APRS:>caf\xc3\xa9"},
+      {std::string("N0CALL>APRS:>a\0b\r", 17), Z(std::string("N0CALL>APRS:>a\0b", 16)),
+       std::string("N0CALL>APRS:>a\0b", 16)},
+  };
+  for (const Case& c : cases) {
+    PacketQueue q;
+    ErrStream err;
+    LineReceiver rx(&q, err.get());
+    rx.OnBytes(reinterpret_cast<const unsigned char*>(c.input.data()), c.input.size());
+    ASSERT_EQ(1u, q.Waiting());
+    QueueItem item;
+    q.Read(&item);
+    const char* buf = static_cast<const char*>(item.buffer);
+    EXPECT_EQ(PacketOrigin::kTnc2Line, item.origin);
+    EXPECT_EQ(c.clients, std::string(buf, item.length));
+    EXPECT_EQ(c.raw, std::string(buf + item.rawOffset, item.rawLength));
+    free(item.buffer);
+  }
+}
+
 class LineCutting : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineCutting, QueuesLinesAndCountsFedWholeOrByteByByte) {
