@@ -185,9 +185,15 @@ enum class ListenerStep { kNone, kSocket, kBind };
 // socket, or -1 with errno set and *failedAt naming the step (after a failed bind the socket
 // is closed).
 int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt);
-// Accepts the next connection on the listening socket, close-on-exec. Returns the connected
-// socket, or -1 with errno set.
+// Accepts the next connection on the listening socket, close-on-exec and with TCP keepalive
+// (SetKeepAlive; a failure to set it is reported on the error stream and the connection is
+// kept). Returns the connected socket, or -1 with errno set.
 int AcceptConnection(int listener);
+// Turns on TCP keepalive for the connected socket s: the first probe after 60 s without
+// traffic, then one every 10 s, and after 3 unanswered probes the connection fails (its next
+// receive or send reports ETIMEDOUT), so that a client whose host vanished frees its slot
+// within about 90 s. Returns 0, or -1 with errno set.
+int SetKeepAlive(int s);
 // The peer's dotted IPv4 address into out (outSize bytes); empty when it cannot be read or
 // the peer is not IPv4.
 void PeerAddressText(int s, char* out, size_t outSize);
