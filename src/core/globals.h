@@ -121,9 +121,24 @@ void LoadSettings();
 
 // core/log.cc
 // Appends "asctime-text  message\n" to "Vantorel.log", opening and closing the file for
-// each call under hmtxLog. Returns 0, or -1 when the lock, the open or the write failed (a
-// failed write is reported on the error stream with its cause). Any thread.
+// each call under hmtxLog; the message's control bytes are escaped (EscapeConsoleText), since
+// log lines carry words from clients. Returns 0, or -1 when the lock, the open or the write
+// failed (a failed write is reported on the error stream with its cause). Any thread.
 int WriteLog(const char* cp);
+
+// core/console_text.cc
+// Text from outside as the console and the log show it, so that it can never drive the
+// operator's terminal: every byte below 0x20 and every byte from 0x7F up as "\xNN" (two
+// lower-case hex digits: ESC is "\x1b"), every other byte as it is. A backslash stays as it
+// is (APRS symbols use it), so "\x1b" in the text itself looks the same as an escaped ESC.
+// Only console and log lines are escaped; clients always get the bytes as they came. Pure.
+std::string EscapeConsoleText(const char* p, size_t n);
+// The same for a zero-terminated text.
+std::string EscapeConsoleText(const char* s);
+// The bytes of a datagram that its console line shows: all but the datagram's line end, which
+// is one CR LF, LF or CR at its very end (the console line's own LF stands for it). Any other
+// CR or LF, a second one at the end too, is shown escaped. Pure.
+size_t DatagramTextLength(const char* p, size_t n);
 
 // core/server.cc
 // The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
@@ -494,5 +509,7 @@ size_t ComposeKeepalive(char* out, size_t outSize);
 
 // net/udp_listener.cc
 // The UDP listener thread: relays every datagram on ServerPort (at most 256 bytes, as
-// received) as a QREQ_CLIENT item; sets ShutDownServer when it cannot start. p is not used.
+// received) as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
+// text without its line end and escaped (DatagramTextLength, EscapeConsoleText); sets
+// ShutDownServer when it cannot start. p is not used.
 void UDPServerThread(void* p);

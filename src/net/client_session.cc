@@ -46,7 +46,8 @@ BOOL TakeAprsIsLogin(ClientSession* cs, char* buf, int L) {
   if (!ParseAprsIsLogin(buf, static_cast<size_t>(L), &login)) return FALSE;
   memset(buf, 0, static_cast<size_t>(L));
   cs->aprsIs = TRUE;
-  printf("%s logged in as %s (%s)\n", cs->szPeer, login.call, login.software);
+  printf("%s logged in as %s (%s)\n", cs->szPeer, EscapeConsoleText(login.call).c_str(),
+         EscapeConsoleText(login.software).c_str());
   fflush(stdout);
   char text[128];
   snprintf(text, sizeof text, "%s logged in as %s", cs->szPeer, login.call);
