@@ -2,9 +2,10 @@
 // by the subsystem that owns it. Definitions of the globals are in globals.cc, in this order.
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
-//   hmtxSendFile -> hmtxHistory -> critical section (session table) -> hmtxSend
+//   hmtxHistory -> critical section (session table) -> hmtxSend
 //   the history save lock (history_save.cc: one save at a time) -> hmtxHistory
-//   hmtxLog is never held together with another lock.
+//   hmtxSendFile (held while the welcome file is read) and hmtxLog are never held together
+//   with another lock.
 // The session table is changed only inside the critical section; a walk of
 // SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
 #pragma once
@@ -400,20 +401,29 @@ void SendToAllClients(const void* p, int n);
 // byte. count 0 does nothing. Resets NotSending for the walk and holds the critical section
 // through it; takes hmtxSend per client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
-// Sends the text s (without its zero) to session whole, waiting a short time for room.
-// Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend. Any
-// session thread.
+// Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
+// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for
+// the writes only, never while it waits for room. Any session thread.
 int SendSessionStr(int session, const char* s);
-// Sends the text file szName to session line by line (CR bytes dropped, empty lines and a
-// last line without LF skipped, each line whole with CR LF, 2 ms apart) under hmtxSendFile
-// (requested for 5000 ms) and hmtxSend per line. After a failed send the socket is shut
-// down (not closed) and nothing more is sent. Returns 0, or -1 when the mutex or the file
-// cannot be had. Session threads.
+// Sends the text file szName to session: reads its first 64 KB (65536 bytes) into memory under
+// hmtxSendFile (requested for 5000 ms) and releases it before a byte is sent; a longer file is
+// cut there, and a line that the cut splits is not sent (WarnLargeWelcomeFile warns at
+// start-up). The lines (NextWelcomeLine) go with no pause between them, in as few gather
+// writes as the client's room allows, each line whole: a client that stops reading has whole
+// lines only. hmtxSend is held for the writes only, never while the send waits for room. A
+// send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
+// the socket shut down (not closed); nothing more is sent. Returns 0, or -1 when the mutex or
+// the file cannot be had. Session threads.
 int SendFiletoClient(int session, const char* szName);
-// Reads the next line of a welcome file that goes to a client into *Line: its text up to the
-// LF without any CR, followed by CR LF; empty lines are passed over. FALSE at the end of the
-// file (a last line without LF is not delivered). The calling thread only.
-BOOL NextWelcomeLine(FILE* f, std::string* Line);
+// Reads the next line of a welcome file from bytes[*at] up to n and appends it to *Text as a
+// client gets it: its text up to the LF without any CR, followed by CR LF; empty lines are
+// passed over. *at moves past the line's LF. FALSE, with *Text as it was, when no LF follows
+// (a last line without LF is not delivered). Pure.
+BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text);
+// Warns once on the error stream when the file name holds more than the 64 KB that
+// SendFiletoClient sends of it; nothing when it is smaller or missing. Main thread, at
+// start-up.
+void WarnLargeWelcomeFile(const char* name);
 
 // net/tcp_listener.cc
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the

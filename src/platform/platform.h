@@ -248,6 +248,11 @@ struct SendLimits {
   bool wholePieces = false;     // begin a piece only when s has room for all of it (or is
                                 // empty), so that a reader that stops gets whole pieces only
   bool stopAtShutdown = false;  // give up once the shutdown signal is raised
+  // A lock the caller holds once around the call: released during every wait for room that
+  // falls between whole pieces and taken again before the next write, so that a slow reader
+  // never holds it. While a piece is begun it stays held, so nothing comes between its bytes.
+  // Null: whatever the caller holds stays held throughout.
+  RecursiveMutex* releaseWhileWaiting = nullptr;
 };
 // Sends the count pieces on s in order, each one whole, in as few gather writes as the room
 // allows, going on after partial writes and waiting for room within limits (with neither

@@ -250,7 +250,14 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
       errno = ETIMEDOUT;
       return -1;
     }
+    // Between whole pieces the caller's lock may go while the client takes its time.
+    RecursiveMutex* released = done == 0 ? limits.releaseWhileWaiting : nullptr;
+    if (released != nullptr) ReleaseMutex(released);
     WaitResult waited = clock->waitWritable(s, end, limits.stopAtShutdown);
+    // The socket says writable while by our measure the next piece does not fit yet: give
+    // the client a moment to read rather than asking again at once.
+    if (waited == WaitResult::kReady && n == 0 && starved) SleepMs(1);
+    if (released != nullptr) RequestMutex(released, kWaitForever);
     if (waited == WaitResult::kShutdown) {
       errno = ECANCELED;
       return -1;
@@ -259,9 +266,6 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
       errno = ETIMEDOUT;
       return -1;
     }
-    // The socket says writable while by our measure the next piece does not fit yet: give
-    // the client a moment to read rather than asking again at once.
-    if (n == 0 && starved) SleepMs(1);
     starved = n == 0;
   }
   return 0;
