@@ -59,9 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& l : lines) {
     if (!l.empty()) welcome.push_back(l + "\r\n");
   }
-  if (ReadAll(data, size, [](FILE* f, std::string* l) { return NextWelcomeLine(f, l); }) !=
-      welcome) {
-    abort();
+  // The welcome reader works on the file's bytes in memory and appends line after line.
+  std::vector<std::string> sent;
+  std::string text;
+  size_t at = 0;
+  size_t before = 0;
+  while (NextWelcomeLine(file.data(), file.size(), &at, &text)) {
+    sent.push_back(text.substr(before));
+    before = text.size();
   }
+  if (sent != welcome || text.size() != before) abort();
   return 0;
 }

@@ -2,9 +2,10 @@
 // by the subsystem that owns it. Definitions of the globals are in globals.cc, in this order.
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
-//   hmtxSendFile -> hmtxHistory -> critical section (session table) -> hmtxSend
+//   hmtxHistory -> critical section (session table) -> hmtxSend
 //   the history save lock (history_save.cc: one save at a time) -> hmtxHistory
-//   hmtxLog is never held together with another lock.
+//   hmtxSendFile (held while the welcome file is read) and hmtxLog are never held together
+//   with another lock.
 // The session table is changed only inside the critical section; a walk of
 // SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
 #pragma once
@@ -151,9 +152,24 @@ BOOL ParsePeer(const char* text, std::string* host, int* port);
 
 // core/log.cc
 // Appends "asctime-text  message\n" to "Vantorel.log", opening and closing the file for
-// each call under hmtxLog. Returns 0, or -1 when the lock, the open or the write failed (a
-// failed write is reported on the error stream with its cause). Any thread.
+// each call under hmtxLog; the message's control bytes are escaped (EscapeConsoleText), since
+// log lines carry words from clients. Returns 0, or -1 when the lock, the open or the write
+// failed (a failed write is reported on the error stream with its cause). Any thread.
 int WriteLog(const char* cp);
+
+// core/console_text.cc
+// Text from outside as the console and the log show it, so that it can never drive the
+// operator's terminal: every byte below 0x20 and every byte from 0x7F up as "\xNN" (two
+// lower-case hex digits: ESC is "\x1b"), every other byte as it is. A backslash stays as it
+// is (APRS symbols use it), so "\x1b" in the text itself looks the same as an escaped ESC.
+// Only console and log lines are escaped; clients always get the bytes as they came. Pure.
+std::string EscapeConsoleText(const char* p, size_t n);
+// The same for a zero-terminated text.
+std::string EscapeConsoleText(const char* s);
+// The bytes of a datagram that its console line shows: all but the datagram's line end, which
+// is one CR LF, LF or CR at its very end (the console line's own LF stands for it). Any other
+// CR or LF, a second one at the end too, is shown escaped. Pure.
+size_t DatagramTextLength(const char* p, size_t n);
 
 // core/server.cc
 // The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
@@ -422,21 +438,29 @@ void SendToAllClients(const void* p, int n);
 // byte. count 0 does nothing. Resets NotSending for the walk and holds the critical section
 // through it; takes hmtxSend per client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
-// Sends the text s (without its zero) to session whole, waiting at most 5 s for room (a
-// client that makes none in that time fails the send, ETIMEDOUT) and then at most 100 ms
-// under the lock. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes
-// hmtxSend. Any session thread.
+// Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
+// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for
+// the writes only, never while it waits for room. Any session thread.
 int SendSessionStr(int session, const char* s);
-// Sends the text file szName to session line by line (CR bytes dropped, empty lines and a
-// last line without LF skipped, each line whole with CR LF, 2 ms apart) under hmtxSendFile
-// (requested for 5000 ms) and hmtxSend per line. After a failed send the socket is shut
-// down (not closed) and nothing more is sent. Returns 0, or -1 when the mutex or the file
-// cannot be had. Session threads.
+// Sends the text file szName to session: reads its first 64 KB (65536 bytes) into memory under
+// hmtxSendFile (requested for 5000 ms) and releases it before a byte is sent; a longer file is
+// cut there, and a line that the cut splits is not sent (WarnLargeWelcomeFile warns at
+// start-up). The lines (NextWelcomeLine) go with no pause between them, in as few gather
+// writes as the client's room allows, each line whole: a client that stops reading has whole
+// lines only. hmtxSend is held for the writes only, never while the send waits for room. A
+// send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
+// the socket shut down (not closed); nothing more is sent. Returns 0, or -1 when the mutex or
+// the file cannot be had. Session threads.
 int SendFiletoClient(int session, const char* szName);
-// Reads the next line of a welcome file that goes to a client into *Line: its text up to the
-// LF without any CR, followed by CR LF; empty lines are passed over. FALSE at the end of the
-// file (a last line without LF is not delivered). The calling thread only.
-BOOL NextWelcomeLine(FILE* f, std::string* Line);
+// Reads the next line of a welcome file from bytes[*at] up to n and appends it to *Text as a
+// client gets it: its text up to the LF without any CR, followed by CR LF; empty lines are
+// passed over. *at moves past the line's LF. FALSE, with *Text as it was, when no LF follows
+// (a last line without LF is not delivered). Pure.
+BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text);
+// Warns once on the error stream when the file name holds more than the 64 KB that
+// SendFiletoClient sends of it; nothing when it is smaller or missing. Main thread, at
+// start-up.
+void WarnLargeWelcomeFile(const char* name);
 
 // net/tcp_listener.cc
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
@@ -576,5 +600,7 @@ size_t ComposeKeepalive(char* out, size_t outSize);
 
 // net/udp_listener.cc
 // The UDP listener thread: relays every datagram on ServerPort (at most 256 bytes, as
-// received) as a QREQ_CLIENT item; sets ShutDownServer when it cannot start. p is not used.
+// received) as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
+// text without its line end and escaped (DatagramTextLength, EscapeConsoleText); sets
+// ShutDownServer when it cannot start. p is not used.
 void UDPServerThread(void* p);

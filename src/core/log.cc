@@ -30,7 +30,8 @@ int WriteLog(const char* cp) {
     if (*p == '\n') *p = ' ';
   }
   // The line reaches the file at the close; a full disk shows there.
-  bool written = fprintf(f, "%s %s\n", timebuf, cp) >= 0;
+  // Log lines carry words from clients: their control bytes are escaped as on the console.
+  bool written = fprintf(f, "%s %s\n", timebuf, EscapeConsoleText(cp).c_str()) >= 0;
   int error = errno;
   if (fclose(f) != 0 && written) {
     written = false;

@@ -239,6 +239,7 @@ int ServerMain(int argc, char** argv) {
   CreateSessionSlots(sessions);
   ConnectedClients = 0;
   WarnPasswordFilePermissions("password.txt");
+  WarnLargeWelcomeFile("welcome.txt");
 
   // Listeners. The TCP listener clears the stop flag when it starts; the UDP listener
   // starts only after that, so that its own failure is certain to stand.

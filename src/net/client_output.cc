@@ -1,5 +1,7 @@
 // Output to clients: the relay of queue items to every client in the session table (the
 // dispatcher thread), and texts and the welcome file to one client (session threads).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,30 +53,24 @@ void ReportFailedSend(const char* what) {
   psock_errno(what);
 }
 
-// A text or file line for one client may wait this long for room before the lock is taken,
-// and then hold hmtxSend for at most kLockedSendMs, in milliseconds.
+// A text or the welcome file for one client, in milliseconds: a text may wait this long in all
+// for room, the welcome file this long without a byte going out.
 constexpr int64_t kRoomWaitMs = 5000;
-constexpr int64_t kLockedSendMs = 100;
 
-// Sends n bytes to one client: waits for room without the lock, then sends under hmtxSend
-// with a short limit, so that one slow client never holds the relay up for long. A client
-// that made no room in kRoomWaitMs reads nothing and fails the send. Returns n, or -1 with
+// Sends the count pieces to one client, each whole, in as few gather writes as its room
+// allows. hmtxSend is held for the writes only: every wait for room between whole pieces
+// happens with it released, so that a slow client never holds the relay up, and whatever
+// else is sent to the client meanwhile comes between whole pieces. Returns 0, or -1 with
 // errno kept.
-long SendToOne(int s, const char* p, size_t n) {
-  if (n == 0) return 0;
-  if (!WaitWritable(s, SocketClockMs() + kRoomWaitMs)) {
-    errno = ETIMEDOUT;
-    return -1;
-  }
+int SendToOne(int s, const SendPiece* pieces, size_t count, SendLimits limits) {
+  limits.wholePieces = true;
+  limits.releaseWhileWaiting = hmtxSend;
   RequestMutex(hmtxSend, kWaitForever);
-  SendLimits limits;
-  limits.deadlineMs = SocketClockMs() + kLockedSendMs;
-  SendPiece piece = {p, n};
-  int rc = SendPieces(s, &piece, 1, limits);
+  int rc = SendPieces(s, pieces, count, limits);
   int e = errno;
   ReleaseMutex(hmtxSend);
   errno = e;
-  return rc == 0 ? static_cast<long>(n) : -1;
+  return rc;
 }
 
 }  // namespace
@@ -133,30 +129,37 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
 }
 
 int SendSessionStr(int session, const char* s) {
-  return static_cast<int>(SendToOne(session, s, strlen(s)));
+  SendPiece piece = {s, strlen(s)};
+  SendLimits limits;
+  limits.deadlineMs = SocketClockMs() + kRoomWaitMs;
+  if (SendToOne(session, &piece, 1, limits) != 0) return -1;
+  return static_cast<int>(piece.length);
 }
 
-BOOL NextWelcomeLine(FILE* f, std::string* Line) {
+BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text) {
   for (;;) {
     // One line up to its LF, CR bytes left out; a last line without LF is not sent.
-    Line->clear();
-    int c;
-    while ((c = getc(f)) != EOF && c != '\n') {
-      if (c != '\r') Line->push_back(static_cast<char>(c));
+    const void* lf = memchr(bytes + *at, '\n', n - *at);
+    if (lf == nullptr) return FALSE;
+    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - bytes);
+    size_t before = Text->size();
+    for (size_t i = *at; i < end; ++i) {
+      if (bytes[i] != '\r') Text->push_back(bytes[i]);
     }
-    if (c == EOF) return FALSE;
-    if (Line->empty()) continue;
-    Line->append("\r\n");
+    *at = end + 1;
+    if (Text->size() == before) continue;
+    Text->append("\r\n");
     return TRUE;
   }
 }
 
 namespace {
 
-// How long a welcome file waits for the file sent to another client, and the pause after
-// each of its lines, in milliseconds.
+// How long a welcome file waits for another client's read of the file, in milliseconds, and
+// how much of the file is sent: its first kWelcomeFileLimit bytes, up to the last LF in them.
+// A larger file would hold memory and the client's greeting for nothing.
 constexpr long kSendFileWaitMs = 5000;
-constexpr ULONG kWelcomeLinePauseMs = 2;
+constexpr size_t kWelcomeFileLimit = 65536;
 
 }  // namespace
 
@@ -167,23 +170,46 @@ int SendFiletoClient(int session, const char* szName) {
     fflush(stderr);
     return -1;
   }
-  FILE* f = fopen(szName, "r");
+  FILE* f = fopen(szName, "rb");
   if (f == nullptr) {
     fprintf(stderr, "Can't open %s\n", szName);
     fflush(stderr);
     ReleaseMutex(hmtxSendFile);
     return -1;
   }
-  std::string Line;
-  while (NextWelcomeLine(f, &Line)) {
-    if (SendToOne(session, Line.data(), Line.size()) < 0) {
-      ReportFailedSend("SendFileToClient()");
-      ShutdownSocket(session);  // the session thread closes it
-      break;
-    }
-    SleepMs(kWelcomeLinePauseMs);
-  }
+  // The lock covers the read only: the file is in memory before a byte goes to the client, so
+  // a client that reads slowly or not at all holds up nobody else's welcome.
+  std::string bytes(kWelcomeFileLimit, '\0');
+  size_t got = fread(bytes.data(), 1, bytes.size(), f);
   fclose(f);
   ReleaseMutex(hmtxSendFile);
+
+  std::string text;
+  std::vector<size_t> ends;
+  size_t at = 0;
+  while (NextWelcomeLine(bytes.data(), got, &at, &text)) ends.push_back(text.size());
+  // One piece per line, so that a client that stops reading has whole lines only. They go
+  // with no pause between them: the client is not in the table yet, so no relayed line
+  // waits behind them.
+  std::vector<SendPiece> lines(ends.size());
+  size_t from = 0;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    lines[k] = SendPiece{text.data() + from, ends[k] - from};
+    from = ends[k];
+  }
+  SendLimits limits;
+  limits.stallMs = kRoomWaitMs;
+  if (SendToOne(session, lines.data(), lines.size(), limits) != 0) {
+    ReportFailedSend("SendFileToClient()");
+    ShutdownSocket(session);  // the session thread closes it
+  }
   return 0;
+}
+
+void WarnLargeWelcomeFile(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || st.st_size <= static_cast<off_t>(kWelcomeFileLimit)) return;
+  fprintf(stderr, "Warning: %s holds %lld bytes; only its first %zu are sent to clients\n", name,
+          static_cast<long long>(st.st_size), kWelcomeFileLimit);
+  fflush(stderr);
 }

@@ -44,7 +44,8 @@ void TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
   AprsIsLogin parsed;
   if (!ParseAprsIsLogin(login, length, &parsed)) return;
   cs->aprsIs = TRUE;
-  printf("%s logged in as %s (%s)\n", cs->szPeer, parsed.call, parsed.software);
+  printf("%s logged in as %s (%s)\n", cs->szPeer, EscapeConsoleText(parsed.call).c_str(),
+         EscapeConsoleText(parsed.software).c_str());
   fflush(stdout);
   char text[128];
   snprintf(text, sizeof text, "%s logged in as %s", cs->szPeer, parsed.call);

@@ -1,8 +1,9 @@
 // The UDP listener thread: every datagram that arrives on the server's port is shown on the
-// console and relayed to all TCP clients, byte for byte as received.
+// console (control bytes escaped) and relayed to all TCP clients, byte for byte as received.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/globals.h"
 
@@ -66,13 +67,11 @@ void UDPServerThread(void*) {
       fflush(stderr);
       dropped = 0;
     }
-    flockfile(stdout);
-    fputs(address, stdout);
-    fputs(": ", stdout);
-    fwrite(buf, 1, static_cast<size_t>(got), stdout);
-    fputc('\n', stdout);
+    // The console shows the datagram with its control bytes escaped, so that a sender cannot
+    // drive the operator's terminal; the clients get it byte for byte.
+    std::string shown = EscapeConsoleText(buf, DatagramTextLength(buf, static_cast<size_t>(got)));
+    printf("%s: %s\n", address, shown.c_str());
     fflush(stdout);
-    funlockfile(stdout);
 
     // The buffer goes with the item; the dispatcher frees it after sending.
     QueueItem item;

@@ -208,9 +208,15 @@ extern const int kSystemListenBacklog;
 // socket, or -1 with errno set and *failedAt naming the step (after a failed bind the socket
 // is closed).
 int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt);
-// Accepts the next connection on the listening socket, close-on-exec. Returns the connected
-// socket, or -1 with errno set.
+// Accepts the next connection on the listening socket, close-on-exec and with TCP keepalive
+// (SetKeepAlive; a failure to set it is reported on the error stream and the connection is
+// kept). Returns the connected socket, or -1 with errno set.
 int AcceptConnection(int listener);
+// Turns on TCP keepalive for the connected socket s: the first probe after 60 s without
+// traffic, then one every 10 s, and after 3 unanswered probes the connection fails (its next
+// receive or send reports ETIMEDOUT), so that a client whose host vanished frees its slot
+// within about 90 s. Returns 0, or -1 with errno set.
+int SetKeepAlive(int s);
 // The peer's dotted IPv4 address into out (outSize bytes); empty when it cannot be read or
 // the peer is not IPv4.
 void PeerAddressText(int s, char* out, size_t outSize);
@@ -265,6 +271,11 @@ struct SendLimits {
   bool wholePieces = false;     // begin a piece only when s has room for all of it (or is
                                 // empty), so that a reader that stops gets whole pieces only
   bool stopAtShutdown = false;  // give up once the shutdown signal is raised
+  // A lock the caller holds once around the call: released during every wait for room that
+  // falls between whole pieces and taken again before the next write, so that a slow reader
+  // never holds it. While a piece is begun it stays held, so nothing comes between its bytes.
+  // Null: whatever the caller holds stays held throughout.
+  RecursiveMutex* releaseWhileWaiting = nullptr;
 };
 // Sends the count pieces on s in order, each one whole, in as few gather writes as the room
 // allows, going on after partial writes and waiting for room within limits (with neither

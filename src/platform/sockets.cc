@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,12 @@ namespace {
 
 // Linux takes at most this many pieces in one gather write (IOV_MAX).
 constexpr size_t kMaxGather = 1024;
+
+// TCP keepalive of client connections: seconds without traffic before the first probe, seconds
+// between probes, and the unanswered probes after which the connection fails.
+constexpr int kKeepAliveIdleS = 60;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 3;
 
 WaitResult PollWritable(int s, int64_t deadlineMs, bool watchShutdown) {
   for (;;) {
@@ -92,7 +99,28 @@ int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedA
 int AcceptConnection(int listener) {
   struct sockaddr_in client;
   socklen_t len = sizeof client;
-  return accept4(listener, reinterpret_cast<struct sockaddr*>(&client), &len, SOCK_CLOEXEC);
+  int s = accept4(listener, reinterpret_cast<struct sockaddr*>(&client), &len, SOCK_CLOEXEC);
+  // Without keepalive the connection still works; only a vanished peer is noticed later.
+  if (s >= 0 && SetKeepAlive(s) != 0) psock_errno("AcceptConnection setsockopt() keepalive");
+  return s;
+}
+
+int SetKeepAlive(int s) {
+  struct Option {
+    int level;
+    int name;
+    int value;
+  };
+  const Option options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS},
+      {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS},
+      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes},
+  };
+  for (const Option& o : options) {
+    if (setsockopt(s, o.level, o.name, &o.value, sizeof o.value) != 0) return -1;
+  }
+  return 0;
 }
 
 void PeerAddressText(int s, char* out, size_t outSize) {
@@ -224,7 +252,14 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
       errno = ETIMEDOUT;
       return -1;
     }
+    // Between whole pieces the caller's lock may go while the client takes its time.
+    RecursiveMutex* released = done == 0 ? limits.releaseWhileWaiting : nullptr;
+    if (released != nullptr) ReleaseMutex(released);
     WaitResult waited = clock->waitWritable(s, end, limits.stopAtShutdown);
+    // The socket says writable while by our measure the next piece does not fit yet: give
+    // the client a moment to read rather than asking again at once.
+    if (waited == WaitResult::kReady && n == 0 && starved) SleepMs(1);
+    if (released != nullptr) RequestMutex(released, kWaitForever);
     if (waited == WaitResult::kShutdown) {
       errno = ECANCELED;
       return -1;
@@ -233,9 +268,6 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
       errno = ETIMEDOUT;
       return -1;
     }
-    // The socket says writable while by our measure the next piece does not fit yet: give
-    // the client a moment to read rather than asking again at once.
-    if (n == 0 && starved) SleepMs(1);
     starved = n == 0;
   }
   return 0;

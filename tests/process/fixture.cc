@@ -287,9 +287,10 @@ int FreePort() {
 
 namespace {
 
-// A TCP connection to 127.0.0.1:port, with a small receive buffer when receiveBytes > 0; or -1
-// with the failing call and its errno in *failure.
-int OpenClient(int port, int receiveBytes, std::string* failure) {
+// A TCP connection to 127.0.0.1:port, with a receive buffer of receiveBytes when that is
+// above 0, and then small segments too when smallSegments; or -1 with the failing call and its
+// errno in *failure.
+int OpenClient(int port, int receiveBytes, bool smallSegments, std::string* failure) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     *failure = std::string("socket: ") + strerror(errno);
@@ -298,7 +299,7 @@ int OpenClient(int port, int receiveBytes, std::string* failure) {
   if (receiveBytes > 0) {
     int mss = 536;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
-    setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    if (smallSegments) setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
   }
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -316,16 +317,28 @@ int OpenClient(int port, int receiveBytes, std::string* failure) {
 
 int ConnectClient(int port) { return ConnectClientWithSmallBuffers(port, 0); }
 
-int ConnectClientWithSmallBuffers(int port, int receiveBytes) {
+namespace {
+
+int ConnectOrFail(int port, int receiveBytes, bool smallSegments) {
   std::string failure;
-  int s = OpenClient(port, receiveBytes, &failure);
+  int s = OpenClient(port, receiveBytes, smallSegments, &failure);
   if (s < 0) ADD_FAILURE() << "cannot reach the server on 127.0.0.1:" << port << ": " << failure;
   return s;
 }
 
+}  // namespace
+
+int ConnectClientWithSmallBuffers(int port, int receiveBytes) {
+  return ConnectOrFail(port, receiveBytes, true);
+}
+
+int ConnectClientWithReceiveBuffer(int port, int receiveBytes) {
+  return ConnectOrFail(port, receiveBytes, false);
+}
+
 int TryConnectClient(int port) {
   std::string failure;
-  return OpenClient(port, 0, &failure);
+  return OpenClient(port, 0, false, &failure);
 }
 
 bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs) {

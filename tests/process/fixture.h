@@ -90,6 +90,9 @@ int ConnectClient(int port);
 // The same with a receive buffer of receiveBytes and small segments, set before connecting,
 // so that a client that stops reading fills its buffers after a few lines.
 int ConnectClientWithSmallBuffers(int port, int receiveBytes);
+// The same with a receive buffer of receiveBytes (the kernel may cap it) and the usual
+// segments: a client that can hold much more than it reads.
+int ConnectClientWithReceiveBuffer(int port, int receiveBytes);
 // A TCP connection to 127.0.0.1:port, or -1 without a test failure: only for a moment when a
 // refused connection is a right answer (a server that is stopping, or not listening yet).
 int TryConnectClient(int port);

@@ -150,16 +150,20 @@ TEST(NetRelay, DatagramsReachEveryClientByteForByte) {
 
   std::string big(300, 'u');
   for (int i = 0; i < 300; ++i) big[i] = static_cast<char>('a' + i % 26);
+  // The console line shows the datagram without its line end, control bytes escaped.
   struct Case {
     std::string sent;
     std::string relayed;
+    std::string shown;
     std::string report;
   } cases[] = {
-      {"HELLO\r\n", "HELLO\r\n", "Sent    7 bytes to   2 clients\n"},
-      {"one\r\ntwo\r\nthree", "one\r\ntwo\r\nthree", "Sent   15 bytes to   2 clients\n"},
-      {"\xC8\x8D\x84", "\xC8\x8D\x84", "Sent    3 bytes to   2 clients\n"},  // no masking
-      {big, big.substr(0, 256), "Sent  256 bytes to   2 clients\n"},
-      {"", "", "Sent    0 bytes to   2 clients\n"},
+      {"HELLO\r\n", "HELLO\r\n", "HELLO", "Sent    7 bytes to   2 clients\n"},
+      {"one\r\ntwo\r\nthree", "one\r\ntwo\r\nthree", "one\\x0d\\x0atwo\\x0d\\x0athree",
+       "Sent   15 bytes to   2 clients\n"},
+      {"\xC8\x8D\x84", "\xC8\x8D\x84", "\\xc8\\x8d\\x84",
+       "Sent    3 bytes to   2 clients\n"},  // no masking
+      {big, big.substr(0, 256), big.substr(0, 256), "Sent  256 bytes to   2 clients\n"},
+      {"", "", "", "Sent    0 bytes to   2 clients\n"},
   };
   for (const Case& c : cases) {
     std::string before = server.Out();
@@ -168,8 +172,7 @@ TEST(NetRelay, DatagramsReachEveryClientByteForByte) {
         [&] { return server.Out().find(c.report, before.size()) != std::string::npos; }, 5000))
         << Printable(c.sent) << "\n"
         << server.Out();
-    EXPECT_NE(std::string::npos,
-              server.Out().find("127.0.0.1: " + c.relayed + "\n", before.size()));
+    EXPECT_NE(std::string::npos, server.Out().find("127.0.0.1: " + c.shown + "\n", before.size()));
     // A marker line behind it shows that nothing else came with the datagram.
     SendAll(a, "m\r");
     EXPECT_EQ(c.relayed + Relayed("m"), Receive(a, Relayed("m"))) << Printable(c.sent);

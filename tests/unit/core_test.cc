@@ -142,6 +142,7 @@ TEST(ActivityLog, LineFormatAndFailedOpen) {
 
   EXPECT_EQ(0, WriteLog("Server Start"));
   EXPECT_EQ(0, WriteLog(""));
+  EXPECT_EQ(0, WriteLog("N0CALL\x1b]0;x\x07 in"));  // words from a client: escaped
   std::ifstream in("Vantorel.log");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -150,7 +151,7 @@ TEST(ActivityLog, LineFormatAndFailedOpen) {
   std::vector<std::string> lines;
   std::stringstream split(log);
   for (std::string line; std::getline(split, line);) lines.push_back(line);
-  ASSERT_EQ(2u, lines.size()) << log;
+  ASSERT_EQ(3u, lines.size()) << log;
   EXPECT_EQ("\n", log.substr(log.size() - 1));
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
@@ -165,6 +166,7 @@ TEST(ActivityLog, LineFormatAndFailedOpen) {
   }
   EXPECT_EQ("Server Start", lines[0].substr(26));
   EXPECT_EQ(26u, lines[1].size());  // an empty message leaves the two blanks at the end
+  EXPECT_EQ("N0CALL\\x1b]0;x\\x07 in", lines[2].substr(26));
   // A directory in the log's place makes the open fail; the next call works again.
   ASSERT_EQ(0, rename("Vantorel.log", "old.log"));
   ASSERT_EQ(0, mkdir("Vantorel.log", 0700));

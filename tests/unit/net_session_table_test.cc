@@ -475,6 +475,42 @@ TEST_F(SessionTable, FailedReplyEndsTheSession) {
   free(lc.buf);
 }
 
+// count welcome lines of 64 bytes each, LF included, and what a client gets of them.
+std::string NumberedLines(int count, const char* end) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    text += std::string(5 - n.size(), '0') + n + std::string(58, '-') + end;
+  }
+  return text;
+}
+std::string Lines(int count) { return NumberedLines(count, "\n"); }
+std::string Sent(int count) { return NumberedLines(count, "\r\n"); }
+
+// A socket clock for a client that reads only when the server waits for room: every wait
+// checks from another thread that neither hmtxSend nor hmtxSendFile is held, then takes what
+// has arrived at the client's end and reports room.
+int slowReader = -1;
+std::string slowReaderGot;
+int waitsSeen = 0;
+bool locksFreeInEveryWait = true;
+WaitResult DrainingWait(int, int64_t, bool) {
+  ++waitsSeen;
+  std::thread probe([] {
+    for (RecursiveMutex* m : {hmtxSend, hmtxSendFile}) {
+      if (RequestMutex(m, 0) != 0) {
+        locksFreeInEveryWait = false;
+      } else {
+        ReleaseMutex(m);
+      }
+    }
+  });
+  probe.join();
+  slowReaderGot += Drain(slowReader);
+  return WaitResult::kReady;
+}
+const SocketClock kDrainingClock = {MonotonicMs, DrainingWait};
+
 class WelcomeFile : public SessionTable {
  protected:
   void Write(const std::string& bytes) {
@@ -502,13 +538,54 @@ TEST_F(WelcomeFile, LinesAreSentWithCrLfSkippingEmptyAndUnendedLines) {
       {longLine + "\n" + std::string(254, 'm') + "\n",
        longLine + "\r\n" + std::string(254, 'm') + "\r\n"},
       {"", ""},
+      // Only the first 64 KB of the file count, cut after their last LF.
+      {Lines(1024), Sent(1024)},                                   // exactly 65536 bytes
+      {Lines(1024) + "more\n", Sent(1024)},                        // one line past the limit
+      {Lines(1023) + std::string(63, 'c') + "cut\n", Sent(1023)},  // the limit splits a line
+      {std::string(70000, 'x') + "\n", ""},                        // no LF in the first 64 KB
   };
   for (const Case& c : cases) {
     Write(c.file);
     auto p = Pair();
     EXPECT_EQ(0, SendFiletoClient(p.first, name_.c_str()));
-    EXPECT_EQ(c.expected, Drain(p.second));
+    EXPECT_EQ(c.expected, Drain(p.second)) << c.file.size() << " bytes";
   }
+}
+
+TEST_F(WelcomeFile, SlowReaderHoldsNeitherLockWhileTheFileWaitsForRoom) {
+  Write(Lines(1024));
+  auto p = TcpPair();  // small buffers: the file needs many waits for room
+  slowReader = p.second;
+  slowReaderGot.clear();
+  waitsSeen = 0;
+  locksFreeInEveryWait = true;
+  SetSocketClock(&kDrainingClock);
+  EXPECT_EQ(0, SendFiletoClient(p.first, name_.c_str()));
+  SetSocketClock(nullptr);
+  EXPECT_GT(waitsSeen, 0);
+  EXPECT_TRUE(locksFreeInEveryWait);
+  shutdown(p.first, SHUT_WR);  // what is still on its way ends with the stream
+  EXPECT_EQ(Sent(1024), slowReaderGot + ReadToEnd(p.second));
+}
+
+TEST_F(WelcomeFile, StartUpWarnsOfAFileBeyond64KB) {
+  struct Case {
+    std::string file;
+    std::string warning;
+  } cases[] = {
+      {Lines(1024), ""},
+      {Lines(1024) + "x",
+       "Warning: " + name_ + " holds 65537 bytes; only its first 65536 are " + "sent to clients\n"},
+  };
+  for (const Case& c : cases) {
+    Write(c.file);
+    testing::internal::CaptureStderr();
+    WarnLargeWelcomeFile(name_.c_str());
+    EXPECT_EQ(c.warning, testing::internal::GetCapturedStderr());
+  }
+  testing::internal::CaptureStderr();
+  WarnLargeWelcomeFile("no-such-welcome.txt");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 TEST_F(WelcomeFile, MissingFileIsReportedAndReleasesTheMutex) {

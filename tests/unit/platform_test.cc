@@ -1,7 +1,13 @@
-// Unit tests of the platform layer's own logic: the queue and the event semaphore.
+// Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
+// the options of accepted client sockets.
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -104,4 +110,43 @@ TEST(RecursiveMutex, NestsForOwnerAndNullHandlePassesHarmlessly) {
   again.join();
   EXPECT_EQ(static_cast<APIRET>(EINVAL), RequestMutex(nullptr, kWaitForever));
   EXPECT_EQ(static_cast<APIRET>(EINVAL), ReleaseMutex(nullptr));
+}
+
+TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes) {
+  ListenerStep failed = ListenerStep::kNone;
+  int listener = OpenListener(ListenerKind::kStream, 0, 1, &failed);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+  int s = AcceptConnection(listener);
+  ASSERT_GE(s, 0) << strerror(errno);
+
+  struct Option {
+    int level;
+    int name;
+    int value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+      {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {IPPROTO_TCP, TCP_KEEPCNT, 3},
+  };
+  for (const Option& o : options) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(0, getsockopt(s, o.level, o.name, &value, &size)) << o.name;
+    EXPECT_EQ(o.value, value) << "level " << o.level << " option " << o.name;
+  }
+  // Only the accepted end gets it: the client end is left as it was.
+  int value = -1;
+  socklen_t size = sizeof value;
+  ASSERT_EQ(0, getsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &value, &size));
+  EXPECT_EQ(0, value);
+  close(s);
+  close(client);
+  close(listener);
 }
