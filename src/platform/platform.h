@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 typedef int BOOL;
@@ -217,6 +218,12 @@ int AcceptConnection(int listener);
 // receive or send reports ETIMEDOUT), so that a client whose host vanished frees its slot
 // within about 90 s. Returns 0, or -1 with errno set.
 int SetKeepAlive(int s);
+// Opens a TCP connection to host (a name, or an IPv4 or IPv6 address) and port: looks the
+// name up afresh and tries each of its addresses in turn, each for at most timeoutMs, giving
+// up at once at the shutdown signal. The connection is close-on-exec, blocking, with
+// keepalive (SetKeepAlive). Returns the socket, or -1 with the reason in *why (errno set
+// when a connect failed).
+int ConnectStream(const char* host, int port, int timeoutMs, std::string* why);
 // The peer's dotted IPv4 address into out (outSize bytes); empty when it cannot be read or
 // the peer is not IPv4.
 void PeerAddressText(int s, char* out, size_t outSize);

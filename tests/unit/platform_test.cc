@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 TEST(PacketQueue, KeepsOrderAndFieldsOverWriters) {
@@ -112,19 +113,9 @@ TEST(RecursiveMutex, NestsForOwnerAndNullHandlePassesHarmlessly) {
   EXPECT_EQ(static_cast<APIRET>(EINVAL), ReleaseMutex(nullptr));
 }
 
-TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes) {
-  ListenerStep failed = ListenerStep::kNone;
-  int listener = OpenListener(ListenerKind::kStream, 0, 1, &failed);
-  ASSERT_GE(listener, 0) << strerror(errno);
-  struct sockaddr_in a = {};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
-  int s = AcceptConnection(listener);
-  ASSERT_GE(s, 0) << strerror(errno);
-
+// The keepalive options of a connection: the first probe after 60 s idle, then every 10 s,
+// three in all.
+void ExpectKeepAlive(int s) {
   struct Option {
     int level;
     int name;
@@ -141,6 +132,22 @@ TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes
     ASSERT_EQ(0, getsockopt(s, o.level, o.name, &value, &size)) << o.name;
     EXPECT_EQ(o.value, value) << "level " << o.level << " option " << o.name;
   }
+}
+
+TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes) {
+  ListenerStep failed = ListenerStep::kNone;
+  int listener = OpenListener(ListenerKind::kStream, 0, 1, &failed);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+  int s = AcceptConnection(listener);
+  ASSERT_GE(s, 0) << strerror(errno);
+
+  ExpectKeepAlive(s);
   // Only the accepted end gets it: the client end is left as it was.
   int value = -1;
   socklen_t size = sizeof value;
@@ -149,4 +156,30 @@ TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes
   close(s);
   close(client);
   close(listener);
+}
+
+// An outgoing connection by address or by name, with keepalive; a refused one says why.
+TEST(OutgoingConnection, ConnectsByAddressOrNameAndSaysWhyWhenRefused) {
+  ListenerStep failed = ListenerStep::kNone;
+  int listener = OpenListener(ListenerKind::kStream, 0, 4, &failed);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  int port = ntohs(a.sin_port);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string why;
+    int s = ConnectStream(host, port, 2000, &why);
+    ASSERT_GE(s, 0) << host << ": " << why;
+    ExpectKeepAlive(s);
+    int accepted = AcceptConnection(listener);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(s);
+  }
+  close(listener);
+  std::string why;
+  EXPECT_EQ(-1, ConnectStream("127.0.0.1", port, 2000, &why));
+  EXPECT_EQ(ECONNREFUSED, errno);
+  EXPECT_NE(std::string::npos, why.find("cannot connect to 127.0.0.1 port")) << why;
 }
