@@ -306,8 +306,12 @@ int SetupComPort(ComStruct* COM);
 // Closes the port once; a read waiting in ReadCom returns at once, and every later WriteCom
 // or close on the handle fails with EBADF. Always 0. Main thread at shutdown, or ReadCom.
 int AsyncClose();
+// How long one WriteCom may wait for the TNC to take its text, in milliseconds.
+constexpr long kTncWriteDeadlineMs = 2000;
 // Writes the zero-terminated text cp (without the zero) to the TNC in one call; nothing is
-// added. Returns 0 or the errno value (EBADF once the port is closed). Any thread, no lock.
+// added. A TNC that takes the text not within kTncWriteDeadlineMs gets what fitted and the
+// result is ETIMEDOUT (the caller reports it). Returns 0 or the errno value (ETIMEDOUT; EIO
+// when the TNC hung up; EBADF once the port is closed). Any thread, no lock.
 APIRET WriteCom(HFILE hCom, const char* cp);
 // tnc/receive_thread.cc
 // The serial receive thread: cuts the TNC's bytes into lines and queues each one of 3 or
@@ -316,8 +320,10 @@ APIRET WriteCom(HFILE hCom, const char* cp);
 void ReadCom(void* vp);
 // tnc/command_files.cc
 // Sends the command file szName to the TNC: Ctrl-C, then each line that is not a comment
-// with CR, 250 ms after each. Returns 0, or -1 when the file cannot be opened (nothing is
-// sent). Main thread.
+// with CR, 250 ms after each. A write that misses WriteCom's deadline ends the sending with
+// "SendFiletoTNC: write to the TNC timed out after 2000 ms; the rest of NAME is skipped" on
+// the error stream; other write errors are ignored. Returns 0, or -1 when the file cannot be
+// opened (nothing is sent). Main thread.
 int SendFiletoTNC(HFILE hCom, const char* szName);
 // tnc/tnc_internal.h holds the pieces that the unit tests reach: SerialDevicePath,
 // LineReceiver, ReadCommandLine.
@@ -460,7 +466,9 @@ void RemoteCtrlR(ClientSession* cs);
 // Ctrl-Q: outside SS_NORMAL puts the session back (if out), State = SS_NORMAL, reply.
 void RemoteCtrlQ(ClientSession* cs);
 // A completed line (buf: its L characters, CR, LF, zero) while State is not SS_NORMAL: the
-// user name, the password (checked against "password.txt"), or a line for the TNC.
+// user name, the password (checked against "password.txt"), or a line for the TNC. A line
+// that the TNC does not take within WriteCom's deadline is dropped with "RemoteLine: write to
+// the TNC timed out after 2000 ms; the line is dropped" on the error stream.
 void RemoteLine(ClientSession* cs, char* buf, int L);
 // TRUE when the file fname holds the pair szUser, szPass (first two words of a line that is
 // not a comment; only the first 252 characters of a line count, and the rest of a longer

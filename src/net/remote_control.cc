@@ -140,7 +140,12 @@ void RemoteLine(ClientSession* cs, char* buf, int L) {
     }
     case SS_REMOTE:
       buf[L + 1] = 0;  // the characters and the CR, without the LF
-      WriteCom(COMx.hCOM, buf);
+      if (WriteCom(COMx.hCOM, buf) == ETIMEDOUT) {
+        fprintf(stderr,
+                "RemoteLine: write to the TNC timed out after %ld ms; the line is dropped\n",
+                kTncWriteDeadlineMs);
+        fflush(stderr);
+      }
       return;
     default:
       return;
