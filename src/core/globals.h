@@ -267,10 +267,12 @@ int ReadHistory(const char* name);
 // no history lock, into name ".tmp" in the same directory, flushed to disk and then renamed
 // over name, so that name always holds a whole save. On a failed step the temporary file is
 // removed, name keeps what it held, and a message naming the call, the file and the error goes
-// to the error stream. Returns the number of records handed to the file (all of them unless a
-// write failed on the way); 0 when the history is empty (name is not touched) or the
-// temporary file cannot be made. One save at a time: waits for a periodic save in progress.
-// Main thread at shutdown; the history saver.
+// to the error stream. Whatever stands at name ".tmp" (a left-over file, a planted link) is
+// removed first and the temporary file is made afresh (never through a link), mode 0600 until
+// the rename; name then has the mode the old file had, or 0666 less the creation mask. Returns the
+// number of records handed to the file (all of them unless a write failed on the way); 0 when the
+// history is empty (name is not touched) or the temporary file cannot be made. One save at a time:
+// waits for a periodic save in progress. Main thread at shutdown; the history saver.
 int SaveHistory(const char* name);
 // The periodic step: SaveHistory when an entry was added or removed since the last save that
 // was written whole (or since ReadHistory), silently. Returns the records written, 0 when there

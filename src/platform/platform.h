@@ -139,6 +139,12 @@ int64_t MonotonicMs();
 // output or the error stream and never blocks the caller for the tone's duration.
 void Beep(unsigned hz, unsigned ms);
 
+// ---- Files ---------------------------------------------------------------------------
+
+// The process's file creation mask (umask), read without changing it; 077 when the kernel
+// does not show it.
+unsigned FileCreationMask();
+
 // ---- Shutdown wake-up ------------------------------------------------------------------
 
 // A descriptor that becomes readable, and stays so, once RaiseShutdownSignal is called, so

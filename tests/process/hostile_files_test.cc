@@ -1,8 +1,10 @@
 // Process tests of the server under a hostile or broken working directory and TNC: a TNC
-// that stops reading during the command files and remote control.
+// that stops reading during the command files and remote control, and a link planted at the
+// history save's temporary name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +146,36 @@ TEST(HostileTnc, ARemoteLineToAStalledTncIsDroppedAndTheSessionGoesOn) {
   EXPECT_EQ(0, server.Stop());
   EXPECT_EQ(1u, Count(server.Err(), dropped));
   EXPECT_EQ(std::string::npos, ReadFor(server.tnc(), 500).find("MYCALL"));
+}
+
+// ---- The history file ---------------------------------------------------------------------
+
+TEST(HostileHistory, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  const std::string old = "30 7 AA1AA>APRS:!old\r\n";
+  ServerOptions options;
+  options.files["history.txt"] = old;
+  options.files["victim"] = "precious\n";
+  ServerProcess server(options);
+  ASSERT_EQ(
+      0, symlink((server.dir() + "/victim").c_str(), (server.dir() + "/history.txt.tmp").c_str()));
+  struct stat before;
+  ASSERT_EQ(0, stat((server.dir() + "/history.txt").c_str(), &before));
+  ASSERT_TRUE(server.Start()) << server.Err();
+
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+  const std::string packet = "BB2BB>APRS,WIDE1-1:!new\r";
+  SendAll(server.tnc(), packet);
+  EXPECT_TRUE(ReadUntil(client, packet + "\n", nullptr, 10000));
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+
+  EXPECT_EQ("precious\n", server.ReadFile("victim"));
+  EXPECT_EQ(old + "30 7 " + packet + "\n", server.ReadFile("history.txt"));
+  struct stat after;
+  ASSERT_EQ(0, stat((server.dir() + "/history.txt").c_str(), &after));
+  EXPECT_EQ(before.st_mode & 07777, after.st_mode & 07777);
+  EXPECT_NE(0, lstat((server.dir() + "/history.txt.tmp").c_str(), &after));
 }
 
 }  // namespace

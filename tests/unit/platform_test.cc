@@ -1,7 +1,9 @@
-// Unit tests of the platform layer's own logic: the queue and the event semaphore.
+// Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
+// the creation mask of new files.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -104,4 +106,12 @@ TEST(RecursiveMutex, NestsForOwnerAndNullHandlePassesHarmlessly) {
   again.join();
   EXPECT_EQ(static_cast<APIRET>(EINVAL), RequestMutex(nullptr, kWaitForever));
   EXPECT_EQ(static_cast<APIRET>(EINVAL), ReleaseMutex(nullptr));
+}
+
+TEST(DataFiles, TheCreationMaskIsReadWithoutChangingIt) {
+  mode_t old = umask(027);
+  EXPECT_EQ(027u, FileCreationMask());
+  EXPECT_EQ(027u, FileCreationMask());
+  umask(old);
+  EXPECT_EQ(static_cast<unsigned>(old), FileCreationMask());
 }
