@@ -255,11 +255,14 @@ int SendHistory(int session);
 int ReplayHistory(int session, long stallMs);
 // Reads the records of the file name back through AddHistoryItem, holding hmtxHistory. A line
 // is cut at 252 characters or at a zero byte (the rest of that line is skipped) and gets CR LF
-// back. Reading ends at a record whose numbers are not readable int values. Returns the
-// number of records read, also those the history drops; 0 when the file cannot be opened.
-// Counts the history as saved (HistorySavedChanges). Main thread at start-up (hmtxHistory may
-// still be null then).
-int ReadHistory(const char* name);
+// back. Reading ends at a record whose numbers are not readable int values. When it ended so
+// with anything but white space left (or a read failed), the file is renamed to name ".bad"
+// (replacing an older one), so that no save can lose the rest, and "ReadHistory: record N of
+// NAME cannot be read; ..." goes to err (the error stream); a last record without its LF is
+// read as a whole one. Returns the number of records read, also those the history drops; 0 when
+// the file cannot be opened. Counts the history as saved (HistorySavedChanges) unless the file
+// was renamed. Main thread at start-up (hmtxHistory may still be null then).
+int ReadHistory(const char* name, FILE* err = stderr);
 
 // history/history_save.cc
 // Saves the history to the file name, oldest first, each entry as "ttl count line" byte for

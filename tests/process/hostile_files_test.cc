@@ -1,6 +1,6 @@
 // Process tests of the server under a hostile or broken working directory and TNC: a TNC
-// that stops reading during the command files and remote control, and a link planted at the
-// history save's temporary name.
+// that stops reading during the command files and remote control, a link planted at the
+// history save's temporary name, and a history file with a bad record.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -176,6 +176,32 @@ TEST(HostileHistory, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   ASSERT_EQ(0, stat((server.dir() + "/history.txt").c_str(), &after));
   EXPECT_EQ(before.st_mode & 07777, after.st_mode & 07777);
   EXPECT_NE(0, lstat((server.dir() + "/history.txt.tmp").c_str(), &after));
+}
+
+TEST(HostileHistory, ABadRecordSetsTheFileAsideWithEveryByte) {
+  const std::string line = "AA1AA>APRS:!first\r\n";
+  const std::string good = "30 7 " + line;
+  const std::string file = good + "30 x BB2BB>APRS:!bad\r\n30 7 CC3CC>APRS:!after\r\n";
+  ServerOptions options;
+  options.files["history.txt"] = file;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  EXPECT_NE(std::string::npos,
+            server.Err().find("ReadHistory: record 2 of history.txt cannot be read; the file is "
+                              "kept as history.txt.bad"))
+      << server.Err();
+  EXPECT_NE(std::string::npos, server.Out().find("Read 1 History items from file\n"));
+  EXPECT_EQ(file, server.ReadFile("history.txt.bad"));
+
+  std::string greeting;
+  int client = Join(server.port(), 1, &greeting);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(line, greeting) << "the replay holds what was read";
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+  // The save writes what was read; the set-aside file keeps the rest for the operator.
+  EXPECT_EQ(good, server.ReadFile("history.txt"));
+  EXPECT_EQ(file, server.ReadFile("history.txt.bad"));
 }
 
 }  // namespace
