@@ -478,8 +478,10 @@ void RemoteLine(ClientSession* cs, char* buf, int L);
 // TRUE when the file fname holds the pair szUser, szPass (first two words of a line that is
 // not a comment; only the first 252 characters of a line count, and the rest of a longer
 // line is never a line of its own), or, when it cannot be opened, when they equal
-// userDefault and passDefault (never when those are empty). The password is compared in
-// constant time for the stored length. Any session thread.
+// userDefault and passDefault (never when those are empty). A file that is not a regular
+// file of at most 1 MiB is never read (the open does not wait for a FIFO) and counts as one
+// that cannot be opened, with one warning on the error stream per run. The password is
+// compared in constant time for the stored length. Any session thread.
 BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
 // Writes one warning to the error stream when the file name can be read by users other than
 // the server's own user and group. Main thread, at start-up.

@@ -1,6 +1,7 @@
 // Process tests of the server under a hostile or broken working directory and TNC: a TNC
 // that stops reading during the command files and remote control, a link planted at the
-// history save's temporary name, and a history file with a bad record.
+// history save's temporary name, a history file with a bad record, and a password file that
+// is a FIFO or too big.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,6 +40,7 @@ std::string Skipped(const std::string& file) {
          " is skipped\n";
 }
 
+const char kRefused[] = "\r\n550 Login failed\r\n";
 const char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
 
 // Ctrl-R, the user name and the password in one go; true when reply ends what came back.
@@ -203,5 +205,51 @@ TEST(HostileHistory, ABadRecordSetsTheFileAsideWithEveryByte) {
   EXPECT_EQ(good, server.ReadFile("history.txt"));
   EXPECT_EQ(file, server.ReadFile("history.txt.bad"));
 }
+
+// ---- The password file --------------------------------------------------------------------
+
+struct PasswordFileCase {
+  const char* name;
+  bool fifo;            // a FIFO that nobody writes to; else a regular file of 1 MiB + 1 byte
+  const char* warning;  // what the one warning says about it
+};
+
+void PrintTo(const PasswordFileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostilePasswordFile : public testing::TestWithParam<PasswordFileCase> {};
+
+TEST_P(HostilePasswordFile, CountsAsMissingWithOneWarning) {
+  ServerOptions options;
+  options.env = {"VANTOREL_USER_DEFAULT=op", "VANTOREL_PASS_DEFAULT=pw"};
+  const std::string pair = "alice s3cret\n";
+  if (!GetParam().fifo) {
+    options.files["password.txt"] = pair + std::string((1 << 20) + 1 - pair.size(), '#');
+  }
+  ServerProcess server(options);
+  if (GetParam().fifo) {
+    ASSERT_EQ(0, mkfifo((server.dir() + "/password.txt").c_str(), 0600));
+  }
+  ASSERT_TRUE(server.Start()) << server.Err();
+
+  int op = Join(server.port(), 1);
+  ASSERT_GE(op, 0);
+  // The file is not read: its pair is refused, and the fallback pair counts as without it.
+  EXPECT_TRUE(LoginGets(op, "alice", "s3cret", kRefused));
+  EXPECT_TRUE(LoginGets(op, "alice", "s3cret", kRefused));
+  EXPECT_TRUE(LoginGets(op, "op", "pw", kAccepted));
+  close(op);
+  EXPECT_EQ(0, server.Stop());
+  const std::string warning = std::string("Warning: password.txt is ") + GetParam().warning +
+                              " and is not read; logins are checked as without it\n";
+  EXPECT_EQ(1u, Count(server.Err(), warning)) << server.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, HostilePasswordFile,
+                         testing::Values(PasswordFileCase{"Fifo", true, "not a regular file"},
+                                         PasswordFileCase{"TooBig", false,
+                                                          "larger than 1048576 bytes"}),
+                         [](const testing::TestParamInfo<PasswordFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
