@@ -301,11 +301,14 @@ int SendHistory(int session);
 int ReplayHistory(int session, long stallMs);
 // Reads the records of the file name back through AddHistoryItem, holding hmtxHistory. A line
 // is cut at 252 characters or at a zero byte (the rest of that line is skipped) and gets CR LF
-// back. Reading ends at a record whose numbers are not readable int values. Returns the
-// number of records read, also those the history drops; 0 when the file cannot be opened.
-// Counts the history as saved (HistorySavedChanges). Main thread at start-up (hmtxHistory may
-// still be null then).
-int ReadHistory(const char* name);
+// back. Reading ends at a record whose numbers are not readable int values. When it ended so
+// with anything but white space left (or a read failed), the file is renamed to name ".bad"
+// (replacing an older one), so that no save can lose the rest, and "ReadHistory: record N of
+// NAME cannot be read; ..." goes to err (the error stream); a last record without its LF is
+// read as a whole one. Returns the number of records read, also those the history drops; 0 when
+// the file cannot be opened. Counts the history as saved (HistorySavedChanges) unless the file
+// was renamed. Main thread at start-up (hmtxHistory may still be null then).
+int ReadHistory(const char* name, FILE* err = stderr);
 
 // history/history_save.cc
 // Saves the history to the file name, oldest first, each entry as "ttl count line" byte for
@@ -313,10 +316,12 @@ int ReadHistory(const char* name);
 // no history lock, into name ".tmp" in the same directory, flushed to disk and then renamed
 // over name, so that name always holds a whole save. On a failed step the temporary file is
 // removed, name keeps what it held, and a message naming the call, the file and the error goes
-// to the error stream. Returns the number of records handed to the file (all of them unless a
-// write failed on the way); 0 when the history is empty (name is not touched) or the
-// temporary file cannot be made. One save at a time: waits for a periodic save in progress.
-// Main thread at shutdown; the history saver.
+// to the error stream. Whatever stands at name ".tmp" (a left-over file, a planted link) is
+// removed first and the temporary file is made afresh (never through a link), mode 0600 until
+// the rename; name then has the mode the old file had, or 0666 less the creation mask. Returns the
+// number of records handed to the file (all of them unless a write failed on the way); 0 when the
+// history is empty (name is not touched) or the temporary file cannot be made. One save at a time:
+// waits for a periodic save in progress. Main thread at shutdown; the history saver.
 int SaveHistory(const char* name);
 // The periodic step: SaveHistory when an entry was added or removed since the last save that
 // was written whole (or since ReadHistory), silently. Returns the records written, 0 when there
@@ -352,8 +357,12 @@ int SetupComPort(ComStruct* COM);
 // Closes the port once; a read waiting in ReadCom returns at once, and every later WriteCom
 // or close on the handle fails with EBADF. Always 0. Main thread at shutdown, or ReadCom.
 int AsyncClose();
+// How long one WriteCom may wait for the TNC to take its text, in milliseconds.
+constexpr long kTncWriteDeadlineMs = 2000;
 // Writes the zero-terminated text cp (without the zero) to the TNC in one call; nothing is
-// added. Returns 0 or the errno value (EBADF once the port is closed). Any thread, no lock.
+// added. A TNC that takes the text not within kTncWriteDeadlineMs gets what fitted and the
+// result is ETIMEDOUT (the caller reports it). Returns 0 or the errno value (ETIMEDOUT; EIO
+// when the TNC hung up; EBADF once the port is closed). Any thread, no lock.
 APIRET WriteCom(HFILE hCom, const char* cp);
 // tnc/receive_thread.cc
 // The serial receive thread: cuts the TNC's bytes into lines and queues each one of 3 or
@@ -362,8 +371,10 @@ APIRET WriteCom(HFILE hCom, const char* cp);
 void ReadCom(void* vp);
 // tnc/command_files.cc
 // Sends the command file szName to the TNC: Ctrl-C, then each line that is not a comment
-// with CR, 250 ms after each. Returns 0, or -1 when the file cannot be opened (nothing is
-// sent). Main thread.
+// with CR, 250 ms after each. A write that misses WriteCom's deadline ends the sending with
+// "SendFiletoTNC: write to the TNC timed out after 2000 ms; the rest of NAME is skipped" on
+// the error stream; other write errors are ignored. Returns 0, or -1 when the file cannot be
+// opened (nothing is sent). Main thread.
 int SendFiletoTNC(HFILE hCom, const char* szName);
 // tnc/tnc_internal.h holds the pieces that the unit tests reach: SerialDevicePath,
 // LineReceiver, ReadCommandLine.
@@ -546,13 +557,17 @@ void RemoteCtrlQ(ClientSession* cs);
 // "password.txt"; a refusal is counted for the client's address (NoteRefusal) and written to
 // the console and the log as "ADDRESS remote-control login refused". Every answer waits
 // first the pause that the address's earlier refusals give (RefusalPauseMs; the session reads
-// nothing meanwhile), and the fifth refusal of a session ends it after its answer.
+// nothing meanwhile), and the fifth refusal of a session ends it after its answer. A line for
+// the TNC that it does not take within WriteCom's deadline is dropped with "RemoteLine: write
+// to the TNC timed out after 2000 ms; the line is dropped" on the error stream.
 void RemoteLine(ClientSession* cs, char* buf, int L);
 // TRUE when the file fname holds the pair szUser, szPass (first two words of a line that is
 // not a comment; only the first 252 characters of a line count, and the rest of a longer
 // line is never a line of its own), or, when it cannot be opened, when they equal
-// userDefault and passDefault (never when those are empty). The password is compared in
-// constant time for the stored length. Any session thread.
+// userDefault and passDefault (never when those are empty). A file that is not a regular
+// file of at most 1 MiB is never read (the open does not wait for a FIFO) and counts as one
+// that cannot be opened, with one warning on the error stream per run. The password is
+// compared in constant time for the stored length. Any session thread.
 BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
 // Writes one warning to the error stream when the file name can be read by users other than
 // the server's own user and group. Main thread, at start-up.

@@ -7,13 +7,16 @@
 //   line   = the stored text, which ends in CR LF
 // Reading skips white space before each number (blank lines pass), takes at most 252
 // characters of a line (a CR before the LF is not taken), skips the rest of that line, and
-// stops at the first record whose numbers cannot be read.
+// stops at the first record whose numbers cannot be read. A file that stopped so before its
+// end (anything but white space left) is renamed to "history.txt.bad" at once, so that the
+// next save cannot lose what it still holds; a last record without its LF is a whole record.
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/globals.h"
 #include "history/line_buffer.h"
@@ -25,6 +28,8 @@ constexpr long kReplayStallMs = 5000;
 // The tone of a failed replay.
 constexpr unsigned kReplayFailedHz = 1000;
 constexpr unsigned kReplayFailedMs = 200;
+// What a history file that could not be read to its end is renamed to: its name and this.
+constexpr char kBadFileSuffix[] = ".bad";
 // Characters of a record's line that reading takes.
 constexpr size_t kMaxRecordLine = 252;
 
@@ -72,6 +77,34 @@ void ReadRecordLine(FILE* f, char* line) {
   memcpy(line + n, "\r\n", 3);
 }
 
+// Skips white space; true when a byte other than white space follows, which must begin a
+// record.
+bool MoreToRead(FILE* f) {
+  int c;
+  do c = getc_unlocked(f);
+  while (c != EOF && isspace(c));
+  if (c == EOF) return false;
+  ungetc(c, f);
+  return true;
+}
+
+// The reading of name stopped at a record it could not read after `read` good ones. The next
+// save would write only those and lose the rest for good, so the file is renamed to name
+// ".bad" (replacing an older one) for the operator to repair, and err says so.
+void SetAsideBadFile(const char* name, int read, FILE* err) {
+  std::string bad = std::string(name) + kBadFileSuffix;
+  if (rename(name, bad.c_str()) != 0) {
+    fprintf(err, "ReadHistory: record %d of %s cannot be read; rename to %s: %s\n", read + 1, name,
+            bad.c_str(), strerror(errno));
+  } else {
+    fprintf(err,
+            "ReadHistory: record %d of %s cannot be read; the file is kept as %s and the %d "
+            "records before it are used\n",
+            read + 1, name, bad.c_str(), read);
+  }
+  fflush(err);
+}
+
 }  // namespace
 
 int ReplayHistory(int session, long stallMs) {
@@ -104,25 +137,35 @@ int ReplayHistory(int session, long stallMs) {
 
 int SendHistory(int session) { return ReplayHistory(session, kReplayStallMs); }
 
-int ReadHistory(const char* name) {
+int ReadHistory(const char* name, FILE* err) {
   RequestMutex(hmtxHistory, kWaitForever);
   int count = 0;
+  bool stoppedEarly = false;
   FILE* f = fopen(name, "rb");
   if (f != nullptr) {
     setvbuf(f, nullptr, _IOFBF, 1 << 16);
     char line[kMaxRecordLine + 3];
     int ttl = 0;
     int allowance = 0;
-    while (ReadNumber(f, &ttl) && ReadNumber(f, &allowance)) {
+    while (MoreToRead(f)) {
+      if (!ReadNumber(f, &ttl) || !ReadNumber(f, &allowance)) {
+        stoppedEarly = true;
+        break;
+      }
       getc_unlocked(f);  // the blank after the allowance
       ReadRecordLine(f, line);
       AddHistoryItem(line, ttl, allowance);
       ++count;
     }
+    if (ferror(f)) stoppedEarly = true;
     fclose(f);
   }
-  // What the list holds now came from the file (or there was none): nothing to save yet.
-  HistorySavedChanges = HistoryChanges;
+  if (stoppedEarly) {
+    SetAsideBadFile(name, count, err);
+  } else {
+    // What the list holds now came from the file (or there was none): nothing to save yet.
+    HistorySavedChanges = HistoryChanges;
+  }
   ReleaseMutex(hmtxHistory);
   return count;
 }

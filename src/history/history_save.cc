@@ -17,6 +17,10 @@
 
 namespace {
 
+// The temporary file is readable by the server's user only until the rename; a history file
+// made afresh gets the mode of any new file (less the creation mask).
+constexpr mode_t kTmpMode = 0600;
+constexpr mode_t kNewFileMode = 0666;
 // Stack size asked for the history saver (the platform layer may give more).
 constexpr unsigned kSaverStackBytes = 16384;
 
@@ -98,19 +102,35 @@ std::string DirectoryOf(const char* name) {
   return std::string(name, static_cast<size_t>(slash - name));
 }
 
+// The mode of the history file after a save: the old file's, or what a file made afresh
+// gets (0666 less the creation mask).
+mode_t FinalMode(const char* name) {
+  struct stat old;
+  if (stat(name, &old) == 0) return old.st_mode & 07777;
+  return kNewFileMode & ~static_cast<mode_t>(FileCreationMask());
+}
+
 // Writes the records to name by way of name ".tmp". Returns the records handed to the file;
 // *whole tells whether name now holds all of them.
 int WriteRecords(const char* name, const HistoryRecord* records, size_t count, bool* whole) {
   *whole = false;
   std::string tmp = std::string(name) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The file is made afresh and never through a link, so the save writes nothing but its own
+  // file; whatever stands at the name already (a file left by a killed save, or a link
+  // planted there) is removed first. It stays private until it takes the history file's place.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(tmp.c_str(), kCreate, kTmpMode);
+  if (fd < 0 && errno == EEXIST) {
+    if (unlink(tmp.c_str()) != 0) {
+      ReportFailure("unlink", tmp, errno, name);
+      return 0;
+    }
+    fd = open(tmp.c_str(), kCreate, kTmpMode);
+  }
   if (fd < 0) {
     ReportFailure("open", tmp, errno, name);
     return 0;
   }
-  // The new file takes the place of the old one: give it the old one's permissions.
-  struct stat old;
-  if (stat(name, &old) == 0) fchmod(fd, old.st_mode & 07777);
 
   CheckedFile file(fd);
   int handed = 0;
@@ -123,6 +143,7 @@ int WriteRecords(const char* name, const HistoryRecord* records, size_t count, b
   }
   file.Flush();
   if (file.ok() && fsync(fd) != 0) file.Fail("fsync", errno);
+  if (file.ok() && fchmod(fd, FinalMode(name)) != 0) file.Fail("fchmod", errno);
   if (close(fd) != 0) file.Fail("close", errno);
   if (file.ok() && rename(tmp.c_str(), name) != 0) file.Fail("rename", errno);
   if (!file.ok()) {

@@ -165,15 +165,51 @@ void RemoteLine(ClientSession* cs, char* buf, int L) {
       return;
     case SS_REMOTE:
       buf[L + 1] = 0;  // the characters and the CR, without the LF
-      WriteCom(COMx.hCOM, buf);
+      if (WriteCom(COMx.hCOM, buf) == ETIMEDOUT) {
+        fprintf(stderr,
+                "RemoteLine: write to the TNC timed out after %ld ms; the line is dropped\n",
+                kTncWriteDeadlineMs);
+        fflush(stderr);
+      }
       return;
     default:
       return;
   }
 }
 
+namespace {
+
+// The largest password file that is read; a bigger one would be read whole at every guess.
+constexpr long long kPasswordFileMaxBytes = 1 << 20;
+// Set by the first warning about a password file that is not read: one warning per run.
+std::atomic<bool> passwordFileWarned{false};
+
+// Opens the password file for reading, or null when it cannot be opened or is not a regular
+// file of at most kPasswordFileMaxBytes bytes; such a file counts as missing, with one
+// warning on the error stream per run. The open never waits (a FIFO does not hold it).
+FILE* OpenPasswordFile(const char* fname) {
+  FileRefusal refusal;
+  FILE* f = OpenRegularFile(fname, kPasswordFileMaxBytes, &refusal);
+  if (refusal == FileRefusal::kNotRegular || refusal == FileRefusal::kTooBig) {
+    if (!passwordFileWarned.exchange(true)) {
+      char what[64];
+      if (refusal == FileRefusal::kTooBig) {
+        snprintf(what, sizeof what, "larger than %lld bytes", kPasswordFileMaxBytes);
+      } else {
+        snprintf(what, sizeof what, "not a regular file");
+      }
+      fprintf(stderr, "Warning: %s is %s and is not read; logins are checked as without it\n",
+              fname, what);
+      fflush(stderr);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
 BOOL checkpass(const char* fname, const char* szUser, const char* szPass) {
-  FILE* f = fopen(fname, "r");
+  FILE* f = OpenPasswordFile(fname);
   if (f == nullptr) {
     if (userDefault[0] == 0 || passDefault[0] == 0) return FALSE;
     bool userOk = strcmp(szUser, userDefault) == 0;

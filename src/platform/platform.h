@@ -1,7 +1,7 @@
 // The Linux layer that stands in for the OS/2 services the server was written against:
-// threads, semaphores, the critical section, the packet queue, sleep, beep, console keys,
-// sockets and the serial device. Every other file includes this header, never pthread,
-// termios or socket-option headers. Any thread may call any of these unless noted.
+// threads, semaphores, the critical section, the packet queue, sleep, beep, data files,
+// console keys, sockets and the serial device. Every other file includes this header, never
+// pthread, termios or socket-option headers. Any thread may call any of these unless noted.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -157,6 +158,24 @@ int64_t MonotonicMs();
 // Sounds a tone on the console where the kernel offers one; never writes to standard
 // output or the error stream and never blocks the caller for the tone's duration.
 void Beep(unsigned hz, unsigned ms);
+
+// ---- Files the operator keeps (fopen of a data file) -----------------------------------
+
+// Why OpenRegularFile gave no stream.
+enum class FileRefusal {
+  kNone,        // opened
+  kCannotOpen,  // the open failed as fopen's would (no such file, no permission, ...)
+  kNotRegular,  // a FIFO, a device, a directory, a socket: never read
+  kTooBig,      // a regular file of more than the caller's limit: never read
+};
+// Opens the file name for reading as fopen(name, "r") does, but only when it is a regular
+// file (a link to one counts) of at most maxBytes bytes. The open itself never waits: a FIFO
+// without a writer or a device does not hold the caller. Returns the stream (the caller
+// closes it with fclose), or null with the reason in *refusal.
+FILE* OpenRegularFile(const char* name, long long maxBytes, FileRefusal* refusal);
+// The process's file creation mask (umask), read without changing it; 077 when the kernel
+// does not show it.
+unsigned FileCreationMask();
 
 // ---- Shutdown wake-up ------------------------------------------------------------------
 

@@ -142,14 +142,10 @@ APIRET WaitFor(const Port* port, short want, long timeoutMs, short* revents) {
 }  // namespace
 
 APIRET SerialOpen(const char* path, HFILE* handle) {
+  // The descriptor stays non-blocking: every read and write waits in poll with its own time
+  // limit, so a device that takes no more bytes can never hold a write beyond its deadline.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ErrnoResult();
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    APIRET rc = ErrnoResult();
-    close(fd);
-    return rc;
-  }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
     APIRET rc = ErrnoResult();
@@ -248,24 +244,32 @@ APIRET SerialRead(HFILE handle, void* buffer, ULONG len, ULONG* got, long timeou
   return ErrnoResult();
 }
 
-APIRET SerialWrite(HFILE handle, const void* buffer, ULONG len, ULONG* written) {
+APIRET SerialWrite(HFILE handle, const void* buffer, ULONG len, ULONG* written, long timeoutMs) {
   if (written != nullptr) *written = 0;
   PortUse use(handle);
   if (use.get() == nullptr) return EBADF;
   const char* p = static_cast<const char*>(buffer);
+  const int64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + timeoutMs;
   ULONG done = 0;
   while (done < len) {
-    short revents;
-    APIRET rc = WaitFor(use.get(), POLLOUT, kWaitForever, &revents);
-    if (rc != 0) return rc;
-    if (revents == 0) continue;  // interrupted
     ssize_t n = write(use.get()->fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return ErrnoResult();
+    if (n > 0) {
+      done += static_cast<ULONG>(n);
+      if (written != nullptr) *written = done;
+      continue;
     }
-    done += static_cast<ULONG>(n);
-    if (written != nullptr) *written = done;
+    if (n == 0) return EIO;  // a device that takes nothing without saying why
+    if (errno != EINTR && errno != EAGAIN) return ErrnoResult();
+    // The output buffer is full: wait for room, within what is left of the time limit.
+    long left = kWaitForever;
+    if (timeoutMs >= 0) {
+      left = static_cast<long>(deadline - MonotonicMs());
+      if (left <= 0) return ETIMEDOUT;
+    }
+    short revents;
+    APIRET rc = WaitFor(use.get(), POLLOUT, left, &revents);
+    if (rc != 0) return rc;
+    if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0) return EIO;
   }
   return 0;
 }

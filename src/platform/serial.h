@@ -13,8 +13,9 @@
 #include "platform/platform.h"
 
 // Opens the device at path for reading and writing. The open does not wait for carrier and
-// does not make the device the controlling terminal; afterwards reads and writes block
-// (within the limits below). *handle gets the new handle (left alone on failure).
+// does not make the device the controlling terminal; afterwards reads and writes wait, each
+// within its own time limit below (the descriptor itself stays non-blocking, so no call can
+// be held in the kernel past its limit). *handle gets the new handle (left alone on failure).
 // Returns 0, or the errno value of the failed open.
 APIRET SerialOpen(const char* path, HFILE* handle);
 
@@ -50,10 +51,14 @@ APIRET SerialSetModemControl(HFILE handle, unsigned char onMask, unsigned char o
 // at once then); otherwise the errno value of the failed read.
 APIRET SerialRead(HFILE handle, void* buffer, ULONG len, ULONG* got, long timeoutMs);
 
-// Writes all len bytes, waiting while the device's output buffer is full. *written (may be
-// null) gets the count written. Returns 0, EBADF when the handle is not open or is closed
-// while the write waits for room, or the errno value of the failed write.
-APIRET SerialWrite(HFILE handle, const void* buffer, ULONG len, ULONG* written);
+// Writes all len bytes, waiting while the device's output buffer is full, for at most
+// timeoutMs milliseconds in all from the call (kWaitForever: no limit). *written (may be
+// null) gets the count written, also when the write stops early. Returns 0; ETIMEDOUT when
+// the time ran out with bytes left (a TNC that stopped reading; the first *written bytes
+// went out); EIO when the device hung up; EBADF when the handle is not open or is closed
+// while the write waits for room (the write returns at once then); otherwise the errno
+// value of the failed write.
+APIRET SerialWrite(HFILE handle, const void* buffer, ULONG len, ULONG* written, long timeoutMs);
 
 // Closes the handle. A read or write waiting on it in another thread returns EBADF
 // promptly; the descriptor is closed as soon as no call uses it any more. Returns 0, or

@@ -1,5 +1,5 @@
 // TNC command files ("init.tnc" at start, "restore.tnc" at shutdown) sent line by line to
-// the TNC. Main thread.
+// the TNC, each write within its deadline. Main thread.
 #include "platform/serial.h"
 #include "tnc/tnc_internal.h"
 
@@ -26,6 +26,22 @@ BOOL NextCommandLine(FILE* f, std::string* line) {
   return FALSE;
 }
 
+namespace {
+
+// Writes one piece of the file to the TNC. FALSE when the TNC took it not within the write's
+// deadline: the message is out and the caller skips the rest of the file, so that a TNC that
+// stopped reading holds neither the start nor the shutdown. Other write errors are ignored.
+BOOL SendCommandPiece(HFILE hCom, const char* szName, const char* piece) {
+  if (WriteCom(hCom, piece) != ETIMEDOUT) return TRUE;
+  fprintf(stderr,
+          "SendFiletoTNC: write to the TNC timed out after %ld ms; the rest of %s is skipped\n",
+          kTncWriteDeadlineMs, szName);
+  fflush(stderr);
+  return FALSE;
+}
+
+}  // namespace
+
 int SendFiletoTNC(HFILE hCom, const char* szName) {
   FILE* f = fopen(szName, "r");
   if (f == nullptr) {
@@ -33,12 +49,13 @@ int SendFiletoTNC(HFILE hCom, const char* szName) {
     fflush(stderr);
     return -1;
   }
-  WriteCom(hCom, "\x03");
-  SleepMs(kPauseMs);
-  std::string line;
-  while (NextCommandLine(f, &line)) {
-    WriteCom(hCom, line.c_str());
+  if (SendCommandPiece(hCom, szName, "\x03")) {
     SleepMs(kPauseMs);
+    std::string line;
+    while (NextCommandLine(f, &line)) {
+      if (!SendCommandPiece(hCom, szName, line.c_str())) break;
+      SleepMs(kPauseMs);
+    }
   }
   fclose(f);
   return 0;

@@ -108,5 +108,5 @@ int AsyncClose() {
 
 APIRET WriteCom(HFILE hCom, const char* cp) {
   ULONG written;
-  return SerialWrite(hCom, cp, static_cast<ULONG>(strlen(cp)), &written);
+  return SerialWrite(hCom, cp, static_cast<ULONG>(strlen(cp)), &written, kTncWriteDeadlineMs);
 }

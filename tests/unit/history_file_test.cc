@@ -68,60 +68,110 @@ TEST_F(HistoryFileTest, SavedRecordsAreReadBackTheSame) {
 TEST_F(HistoryFileTest, ReadingRecordsAsTheHistoryTakesThem) {
   const std::string longInfo(292, 'x');
   const std::string cut = "AA>APRS:" + std::string(244, 'x');  // 252 characters
+  // setAside: the reading stopped before the end of the file, which is then kept whole as
+  // history.txt.bad (replacing an older one) instead of being lost to the next save.
   struct Case {
     const char* name;
     std::string file;
     int read;
     Entries kept;
+    bool setAside;
   } const cases[] = {
       {"allowances 1 and 2 of one station",
        "30 1 N0CALL>APRS:!a\r\n30 2 N0CALL>APRS:!b\r\n",
        2,
-       {{"N0CALL>APRS:!b\r\n", 30, 2}}},
+       {{"N0CALL>APRS:!b\r\n", 30, 2}},
+       false},
       {"blank lines and LF-only records",
        "\r\n\n  30 7 AA>APRS:x\n\n\r\n\t5 3 BB>APRS:y\r\n\n",
        2,
-       {{"AA>APRS:x\r\n", 30, 7}, {"BB>APRS:y\r\n", 5, 3}}},
+       {{"AA>APRS:x\r\n", 30, 7}, {"BB>APRS:y\r\n", 5, 3}},
+       false},
       {"a bad number ends the reading",
        "30 7 AA>APRS:x\r\nxx 7 BB>APRS:y\r\n30 7 CC>APRS:z\r\n",
        1,
-       {{"AA>APRS:x\r\n", 30, 7}}},
+       {{"AA>APRS:x\r\n", 30, 7}},
+       true},
       {"a bad allowance ends it too",
        "30 7 AA>APRS:x\r\n30 -q CC\r\n",
        1,
-       {{"AA>APRS:x\r\n", 30, 7}}},
-      {"a number beyond int is bad", "99999999999 7 AA>APRS:x\r\n", 0, {}},
+       {{"AA>APRS:x\r\n", 30, 7}},
+       true},
+      {"a number beyond int is bad", "99999999999 7 AA>APRS:x\r\n", 0, {}, true},
+      {"bad bytes after the last record",
+       "30 7 AA>APRS:x\r\n\n#",
+       1,
+       {{"AA>APRS:x\r\n", 30, 7}},
+       true},
+      {"a last record cut after its first number",
+       "30 7 AA>APRS:x\r\n30",
+       1,
+       {{"AA>APRS:x\r\n", 30, 7}},
+       true},
       {"the ends of the int range",
        "-5 -2147483648 AA>APRS:x\r\n+2147483647 1 BB>APRS:y\r\n",
        2,
-       {{"AA>APRS:x\r\n", -5, INT_MIN}, {"BB>APRS:y\r\n", INT_MAX, 1}}},
-      {"an empty file", "", 0, {}},
+       {{"AA>APRS:x\r\n", -5, INT_MIN}, {"BB>APRS:y\r\n", INT_MAX, 1}},
+       false},
+      {"an empty file", "", 0, {}, false},
+      {"white space only", " \r\n\t\n", 0, {}, false},
       {"filtered records still count",
        "30 7 no packet\r\n30 7 AA>ID,WIDE1-1:x\r\n30 7 AA>APRS::BB       :ack1\r\n",
        3,
-       {}},
+       {},
+       false},
       {"a zero byte ends the line",
-       std::string("30 7 AA>APRS:a\0b\r\n30 7 BB>APRS:c\r\n", 35),
+       std::string("30 7 AA>APRS:a\0b\r\n30 7 BB>APRS:c\r\n", 34),
        2,
-       {{"AA>APRS:a\r\n", 30, 7}, {"BB>APRS:c\r\n", 30, 7}}},
-      {"a CR inside a line stays", "30 7 AA>APRS:a\rb\r\n", 1, {{"AA>APRS:a\rb\r\n", 30, 7}}},
+       {{"AA>APRS:a\r\n", 30, 7}, {"BB>APRS:c\r\n", 30, 7}},
+       false},
+      {"a CR inside a line stays",
+       "30 7 AA>APRS:a\rb\r\n",
+       1,
+       {{"AA>APRS:a\rb\r\n", 30, 7}},
+       false},
       {"a 300-character line is cut, its rest skipped",
        "30 7 AA>APRS:" + longInfo + "\r\n30 7 BB>APRS:y\r\n",
        2,
-       {{cut + "\r\n", 30, 7}, {"BB>APRS:y\r\n", 30, 7}}},
+       {{cut + "\r\n", 30, 7}, {"BB>APRS:y\r\n", 30, 7}},
+       false},
       {"252 characters and CR LF stay whole",
        "30 7 " + cut + "\r\n30 7 BB>APRS:y\r\n",
        2,
-       {{cut + "\r\n", 30, 7}, {"BB>APRS:y\r\n", 30, 7}}},
-      {"the last record without a line end", "30 7 AA>APRS:x", 1, {{"AA>APRS:x\r\n", 30, 7}}},
+       {{cut + "\r\n", 30, 7}, {"BB>APRS:y\r\n", 30, 7}},
+       false},
+      {"the last record without a line end",
+       "30 7 AA>APRS:x\r\n30 7 BB>APRS:y",
+       2,
+       {{"AA>APRS:x\r\n", 30, 7}, {"BB>APRS:y\r\n", 30, 7}},
+       false},
   };
+  const std::string bad = path_ + ".bad";
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ResetHistory();
     Spit(path_, c.file);
-    EXPECT_EQ(c.read, ReadHistory(path_.c_str())) << c.name;
-    EXPECT_EQ(c.kept, HistoryEntries()) << c.name;
-    EXPECT_TRUE(HistoryIsSound()) << c.name;
+    Spit(bad, "an older bad file\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read, ReadHistory(path_.c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.kept, HistoryEntries());
+    EXPECT_TRUE(HistoryIsSound());
+    if (c.setAside) {
+      EXPECT_EQ(c.file, Slurp(bad)) << "every byte of the file is kept";
+      EXPECT_NE(0, access(path_.c_str(), F_OK));
+      std::string said = "ReadHistory: record " + std::to_string(c.read + 1) + " of " + path_ +
+                         " cannot be read; the file is kept as " + bad;
+      EXPECT_NE(std::string::npos, err.find(said)) << err;
+      // What was read is still to be saved: the history file comes back with it.
+      EXPECT_EQ(static_cast<int>(c.kept.size()), SaveHistoryIfChanged(path_.c_str()));
+    } else {
+      EXPECT_EQ("an older bad file\n", Slurp(bad));
+      EXPECT_EQ(c.file, Slurp(path_));
+      EXPECT_EQ("", err);
+    }
   }
+  unlink(bad.c_str());
 }
 
 TEST_F(HistoryFileTest, NothingToReadOrSave) {

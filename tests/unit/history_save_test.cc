@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +24,35 @@
 namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+// Files written by this process may grow to at most bytes while it lives (writes beyond fail
+// with EFBIG instead of raising SIGXFSZ): a disk that fills up, for the writes of a save.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_signal_;
+};
 
 // Polls cond every millisecond until it holds or timeoutMs ran out.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
@@ -81,7 +112,7 @@ TEST_F(HistorySaveTest, ASaveReplacesTheFileWholeKeepingItsPermissions) {
   ASSERT_EQ(0, stat(path_.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
 
-  // A temporary file left by a killed save is simply written over.
+  // A temporary file left by a killed save is simply replaced.
   Spit(tmp_, "30 7 CUT>APRS:");
   AddStations(1, 3);
   EXPECT_EQ(4, SaveHistory(path_.c_str()));
@@ -89,20 +120,46 @@ TEST_F(HistorySaveTest, ASaveReplacesTheFileWholeKeepingItsPermissions) {
   EXPECT_FALSE(Exists(tmp_));
 }
 
+TEST_F(HistorySaveTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  const std::string victim = dir_ + "/victim";
+  Spit(victim, "precious\n");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0644));
+  ASSERT_EQ(0, symlink(victim.c_str(), tmp_.c_str()));
+  mode_t mask = umask(027);  // a new history file gets 0666 less the mask, as any new file
+  std::string expected = AddStations(3);
+  EXPECT_EQ(3, SaveHistory(path_.c_str()));
+  umask(mask);
+  EXPECT_EQ("precious\n", Slurp(victim));
+  EXPECT_EQ(0644u, ModeOf(victim));
+  EXPECT_EQ(expected, Slurp(path_));
+  EXPECT_EQ(0640u, ModeOf(path_));
+  struct stat st;
+  EXPECT_NE(0, lstat(tmp_.c_str(), &st)) << "the link must be gone";
+
+  // A dangling link is no way to make a file elsewhere either.
+  const std::string elsewhere = dir_ + "/made-through-the-link";
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), tmp_.c_str()));
+  EXPECT_EQ(3, SaveHistory(path_.c_str()));
+  EXPECT_FALSE(Exists(elsewhere));
+  EXPECT_EQ(expected, Slurp(path_));
+  EXPECT_EQ(0640u, ModeOf(path_));
+}
+
 TEST_F(HistorySaveTest, AFailedStepKeepsTheOldFileAndSaysSo) {
   const std::string old = "30 7 OLD>APRS:x\r\n";
   struct Case {
     const char* name;
+    bool diskFull;                  // the writes fail for want of room
     std::function<void()> arrange;  // makes the step fail
     std::string file;               // the history file's path
     std::string message;            // what the error stream must hold
   } const cases[] = {
-      {"the disk is full", [&] { ASSERT_EQ(0, symlink("/dev/full", tmp_.c_str())); }, path_,
-       "SaveHistory: write " + tmp_ + ": No space left on device; " + path_ +
+      {"the disk is full", true, [] {}, path_,
+       "SaveHistory: write " + tmp_ + ": File too large; " + path_ +
            " keeps its last saved records\n"},
-      {"the temporary file cannot be made", [] {}, dir_ + "/missing/history.txt",
+      {"the temporary file cannot be made", false, [] {}, dir_ + "/missing/history.txt",
        "SaveHistory: open " + dir_ + "/missing/history.txt.tmp: No such file or directory"},
-      {"the rename fails",
+      {"the rename fails", false,
        [&] {
          unlink(path_.c_str());
          ASSERT_EQ(0, mkdir(path_.c_str(), 0755));
@@ -117,7 +174,10 @@ TEST_F(HistorySaveTest, AFailedStepKeepsTheOldFileAndSaysSo) {
     ResetHistory();
     AddStations(5000);
     testing::internal::CaptureStderr();
+    std::optional<FileSizeLimit> full;
+    if (c.diskFull) full.emplace(64 * 1024);  // the old file fits, the 5000 records do not
     int saved = SaveHistory(c.file.c_str());
+    full.reset();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find(c.message)) << err;
     EXPECT_LE(saved, 5000);
@@ -132,9 +192,11 @@ TEST_F(HistorySaveTest, AFailedStepKeepsTheOldFileAndSaysSo) {
     EXPECT_NE(0, lstat(tmp_.c_str(), &st));
   }
   // The disk full: the count stops at what the file took before the failure.
-  ASSERT_EQ(0, symlink("/dev/full", tmp_.c_str()));
   testing::internal::CaptureStderr();
-  EXPECT_LT(SaveHistory(path_.c_str()), 5000);
+  {
+    FileSizeLimit full(64 * 1024);
+    EXPECT_LT(SaveHistory(path_.c_str()), 5000);
+  }
   testing::internal::GetCapturedStderr();
 }
 
@@ -156,10 +218,12 @@ TEST_F(HistorySaveTest, ThePeriodicSaveWritesOnlyAfterAnEntryCameOrWent) {
 
   // An addition is a change; a failed save leaves it to be saved next time.
   AddHistoryItem("CC>APRS:z\r\n", 30, 7);
-  ASSERT_EQ(0, symlink("/dev/full", tmp_.c_str()));
+  ASSERT_EQ(0, mkdir(tmp_.c_str(), 0755));  // nothing can clear the temporary name
   testing::internal::CaptureStderr();
   SaveHistoryIfChanged(path_.c_str());
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("write"));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStderr().find("SaveHistory: unlink " + tmp_));
+  ASSERT_EQ(0, rmdir(tmp_.c_str()));
   EXPECT_EQ("3 7 AA>APRS:x\r\n", Slurp(path_));
   EXPECT_EQ(2, SaveHistoryIfChanged(path_.c_str()));
   EXPECT_EQ("3 7 AA>APRS:x\r\n30 7 CC>APRS:z\r\n", Slurp(path_));
@@ -209,6 +273,7 @@ TEST_F(HistorySaveTest, ASaveKilledAtRandomPointsLeavesAWholeFile) {
   std::string expected = AddStations(40000);
   ASSERT_EQ(40000, SaveHistory(path_.c_str()));
   ASSERT_EQ(expected, Slurp(path_));
+  ASSERT_EQ(0, chmod(path_.c_str(), 0644));
   auto started = std::chrono::steady_clock::now();
   SaveHistory(path_.c_str());
   long saveUs = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -217,6 +282,7 @@ TEST_F(HistorySaveTest, ASaveKilledAtRandomPointsLeavesAWholeFile) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<long> delay(0, 3 * saveUs + 1000);
   int cut = 0;
+  int privateTmp = 0;
   for (int round = 0; round < 25; ++round) {
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
@@ -236,11 +302,19 @@ TEST_F(HistorySaveTest, ASaveKilledAtRandomPointsLeavesAWholeFile) {
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status));
-    if (Exists(tmp_)) ++cut;  // killed inside a save
+    if (Exists(tmp_)) {  // killed inside a save
+      ++cut;
+      // Private while it is written; the history file's mode only right before the rename.
+      mode_t mode = ModeOf(tmp_);
+      EXPECT_TRUE(mode == 0600 || mode == 0644) << std::oct << mode;
+      if (mode == 0600) ++privateTmp;
+    }
     ASSERT_EQ(expected, Slurp(path_)) << "round " << round;
+    ASSERT_EQ(0644u, ModeOf(path_));
   }
   // Most kills landed inside a save, so the rename is what kept the file whole.
   EXPECT_GT(cut, 5);
+  EXPECT_GT(privateTmp, 0);
   ResetHistory();
   EXPECT_EQ(40000, ReadHistory(path_.c_str()));
 }

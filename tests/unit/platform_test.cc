@@ -1,5 +1,5 @@
 // Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
-// the options of accepted client sockets.
+// the options of accepted and outgoing sockets, and the opening of data files.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,4 +184,51 @@ TEST(OutgoingConnection, ConnectsByAddressOrNameAndSaysWhyWhenRefused) {
   EXPECT_EQ(-1, ConnectStream("127.0.0.1", port, 2000, &why));
   EXPECT_EQ(ECONNREFUSED, errno);
   EXPECT_NE(std::string::npos, why.find("cannot connect to 127.0.0.1 port")) << why;
+}
+
+TEST(DataFiles, OnlyARegularFileWithinTheLimitIsOpenedAndNothingWaits) {
+  char tmpl[] = "/tmp/platform_files_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  auto put = [&](const char* name, size_t bytes) {
+    FILE* f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    for (size_t i = 0; i < bytes; ++i) fputc('x', f);
+    fclose(f);
+  };
+  put("small", 10);
+  put("limit", 100);
+  put("big", 101);
+  ASSERT_EQ(0, symlink((dir + "/small").c_str(), (dir + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));  // nobody writes to it
+  ASSERT_EQ(0, mkdir((dir + "/dir").c_str(), 0700));
+  struct Case {
+    const char* name;
+    FileRefusal refusal;
+  } const cases[] = {
+      {"small", FileRefusal::kNone},         {"limit", FileRefusal::kNone},
+      {"link", FileRefusal::kNone},          {"big", FileRefusal::kTooBig},
+      {"fifo", FileRefusal::kNotRegular},    {"dir", FileRefusal::kNotRegular},
+      {"missing", FileRefusal::kCannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRefusal refusal = FileRefusal::kNone;
+    FILE* f = OpenRegularFile((dir + "/" + c.name).c_str(), 100, &refusal);
+    EXPECT_EQ(c.refusal, refusal);
+    EXPECT_EQ(c.refusal == FileRefusal::kNone, f != nullptr);
+    if (f != nullptr) {
+      EXPECT_EQ('x', fgetc(f));
+      fclose(f);
+    }
+  }
+  EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+TEST(DataFiles, TheCreationMaskIsReadWithoutChangingIt) {
+  mode_t old = umask(027);
+  EXPECT_EQ(027u, FileCreationMask());
+  EXPECT_EQ(027u, FileCreationMask());
+  umask(old);
+  EXPECT_EQ(static_cast<unsigned>(old), FileCreationMask());
 }

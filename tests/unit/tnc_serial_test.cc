@@ -1,5 +1,6 @@
 // Unit tests of the serial device layer on a pseudo-terminal: set-up, reads with their
-// time limit, hang-up, and a close that is safe while another thread reads.
+// time limit, hang-up, writes with their time limit, and a close that is safe while another
+// thread reads or writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -93,10 +94,10 @@ TEST(Serial, SetsRawNineSixHundredEightNOne) {
   ASSERT_EQ(0u, SerialRead(h, buf, sizeof buf, &got, 1000));
   EXPECT_EQ(in, std::string(buf, got));
   ULONG written = 0;
-  EXPECT_EQ(0u, SerialWrite(h, "\x03MONITOR ON\r", 12, &written));
+  EXPECT_EQ(0u, SerialWrite(h, "\x03MONITOR ON\r", 12, &written, 1000));
   EXPECT_EQ(12u, written);
   EXPECT_EQ("\x03MONITOR ON\r", pty.Read(1000));
-  EXPECT_EQ(0u, SerialWrite(h, "", 0, &written));
+  EXPECT_EQ(0u, SerialWrite(h, "", 0, &written, 1000));
   EXPECT_EQ(0u, SerialClose(h));
 }
 
@@ -126,7 +127,7 @@ TEST(Serial, HangUpIsAFailedReadEveryTime) {
     EXPECT_EQ(static_cast<APIRET>(EIO), SerialRead(h, &c, 1, &got, kWaitForever));
     EXPECT_EQ(0u, got);
   }
-  EXPECT_EQ(static_cast<APIRET>(EIO), SerialWrite(h, "x", 1, nullptr));
+  EXPECT_EQ(static_cast<APIRET>(EIO), SerialWrite(h, "x", 1, nullptr, kWaitForever));
   EXPECT_EQ(0u, SerialClose(h));
 }
 
@@ -153,7 +154,7 @@ TEST(Serial, CloseWakesAWaitingReaderAndTheHandleIsNeverReused) {
   // The kernel hands the freed descriptor numbers out again; the old handle reaches none.
   int fds[2];
   ASSERT_EQ(0, pipe2(fds, O_CLOEXEC | O_NONBLOCK));
-  EXPECT_EQ(static_cast<APIRET>(EBADF), SerialWrite(h, "stray", 5, nullptr));
+  EXPECT_EQ(static_cast<APIRET>(EBADF), SerialWrite(h, "stray", 5, nullptr, kWaitForever));
   char buf[8];
   EXPECT_EQ(-1, read(fds[0], buf, sizeof buf));
   close(fds[0]);
@@ -164,6 +165,38 @@ TEST(Serial, CloseWakesAWaitingReaderAndTheHandleIsNeverReused) {
   EXPECT_EQ(static_cast<APIRET>(EBADF), SerialSetBitRate(h, 9600));
   EXPECT_EQ(0u, SerialSetBitRate(again, 9600));
   SerialClose(again);
+}
+
+TEST(Serial, AWriteToADeviceThatStopsReadingEndsAtItsTimeLimit) {
+  Pty pty;
+  HFILE h;
+  ASSERT_EQ(0u, SerialOpen(pty.path(), &h));
+  ASSERT_EQ(0u, SerialSetLineControl(h, 8, 0, 0, 0));
+  // Far more than any pseudo-terminal buffers, and nobody reads the master.
+  const std::string big(1 << 20, 'k');
+  ULONG written = 0;
+  int64_t start = MonotonicMs();
+  EXPECT_EQ(static_cast<APIRET>(ETIMEDOUT),
+            SerialWrite(h, big.data(), static_cast<ULONG>(big.size()), &written, 300));
+  EXPECT_GE(MonotonicMs() - start, 290);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  // What was counted went out, and nothing more.
+  std::string got;
+  for (std::string piece; !(piece = pty.Read(200)).empty();) got += piece;
+  EXPECT_EQ(written, got.size());
+
+  // Without a time limit the write waits for room until the handle is closed.
+  std::atomic<bool> entered{false};
+  std::atomic<APIRET> writeResult{0};
+  std::thread writer([&] {
+    entered = true;
+    writeResult = SerialWrite(h, big.data(), static_cast<ULONG>(big.size()), nullptr, kWaitForever);
+  });
+  while (!entered) std::this_thread::yield();
+  EXPECT_EQ(0u, SerialClose(h));
+  writer.join();
+  EXPECT_EQ(static_cast<APIRET>(EBADF), writeResult.load());
 }
 
 }  // namespace
