@@ -380,6 +380,16 @@ int SendFiletoTNC(HFILE hCom, const char* szName);
 // LineReceiver, ReadCommandLine.
 
 // ============================================================================================
+// KISS and AX.25 codec (kiss/)
+// ============================================================================================
+
+// kiss/kiss.h, pure code (no threads, no I/O, no globals, no heap), holds the contracts:
+// KissDeframer (a KISS byte stream fed in pieces to data frames, with its KissCounters),
+// KissWrap and kKissExit (the way to the TNC), DecodeAx25 (an AX.25 frame to its TNC2 line in a
+// Tnc2Line, or an Ax25Verdict the caller counts; Ax25VerdictName) and EncodeTnc2 (a TNC2 line to
+// an AX.25 UI frame, or a reason text for the client).
+
+// ============================================================================================
 // Client network (net/)
 // ============================================================================================
 
