@@ -53,10 +53,8 @@ struct Model {
     uint8_t command = out[0];
     if ((command & 0x0F) != 0) {
       ++counters.commandFrames;
-    } else if ((command & 0x80) != 0) {
+    } else if ((command & 0x80) != 0 && SmackCrcHolds(out.data(), out.size())) {
       ++counters.smackFrames;
-    } else if (command == 0x20) {
-      ++counters.flexnetFrames;
     } else {
       ++counters.dataFrames;
       frames.push_back({command >> 4, Bytes(out.begin() + 1, out.end())});
@@ -84,7 +82,7 @@ bool SameCounters(const KissCounters& a, const KissCounters& b) {
   return a.outsideBytes == b.outsideBytes && a.emptyFrames == b.emptyFrames &&
          a.tooLongFrames == b.tooLongFrames && a.badEscapeFrames == b.badEscapeFrames &&
          a.commandFrames == b.commandFrames && a.smackFrames == b.smackFrames &&
-         a.flexnetFrames == b.flexnetFrames && a.dataFrames == b.dataFrames;
+         a.dataFrames == b.dataFrames;
 }
 
 // Reads CALL or CALL-N (N 1-15, no leading zero) at s[*i], and a "*" after it when star is

@@ -44,8 +44,9 @@ constexpr size_t kAx25MaxInfo = kAx25MaxFrame - 2 * kAx25AddressBytes - 2;
 constexpr size_t kTnc2MaxHeader = kAx25MaxAddresses * 9 + kAx25MaxAddresses + 1;
 // Room for every line the decoder writes: the header, the information and a closing zero.
 constexpr size_t kTnc2LineBytes = kTnc2MaxHeader + kAx25MaxInfo + 1;
-// Room for the KISS wrap of a frame of n bytes: FEND, command, every byte escaped, FEND.
-constexpr size_t KissWrapBytes(size_t n) { return 2 * n + 3; }
+// Room for the KISS wrap of a frame of n bytes: FEND, command, every byte escaped, FEND (the
+// command byte of port 12 is escaped too).
+constexpr size_t KissWrapBytes(size_t n) { return 2 * n + 4; }
 
 // ============================================================================================
 // KISS deframer
@@ -59,8 +60,8 @@ struct KissCounters {
   uint64_t tooLongFrames;    // more than kAx25MaxFrame bytes after the command byte: dropped
   uint64_t badEscapeFrames;  // FESC followed by anything but TFEND or TFESC: dropped
   uint64_t commandFrames;    // command nibble not 0 (TXDELAY, ..., C0 FF C0): skipped
-  uint64_t smackFrames;      // data frame with bit 7 of the command byte set (SMACK): dropped
-  uint64_t flexnetFrames;    // command byte 0x20 (FlexNet CRC): dropped
+  uint64_t smackFrames;      // SMACK: bit 7 of the command byte set and a CRC that holds
+                             // (SmackCrcHolds): dropped
   uint64_t dataFrames;       // data frames handed out
 };
 
@@ -75,9 +76,9 @@ struct KissFrame {
 // frame in progress and starts the next one, so after any fault (a frame too long, a bad
 // escape) the deframer is back in step at the next FEND. A FESC followed by anything but TFEND
 // or TFESC spoils the frame: there is no checksum in KISS, and a frame with a doubtful byte is
-// better lost than sent on as a changed packet. The variants' flags overlap the port nibble,
-// and the variants win: data on ports 8-15 (bit 7) and on port 2 (0x20) reads as SMACK and
-// FlexNet and is dropped. One thread.
+// better lost than sent on as a changed packet. Bit 7 of the command byte is both the SMACK
+// flag and part of the port (8-15): a frame is taken for SMACK, and dropped, only when its
+// CRC holds; else it is data of ports 8-15. One thread.
 class KissDeframer {
  public:
   KissDeframer() = default;
@@ -102,6 +103,11 @@ class KissDeframer {
   KissCounters counters_ = {};
   uint8_t buf_[1 + kAx25MaxFrame];  // command byte, then the frame
 };
+
+// TRUE when the n bytes (the command byte, the frame and two bytes of CRC, low byte first)
+// carry a SMACK CRC that holds: CRC-16 with the polynomial 0x8005, reflected, starting at 0,
+// over all of them gives 0.
+bool SmackCrcHolds(const uint8_t* bytes, size_t n);
 
 // Wraps the frame (n bytes, at most kAx25MaxFrame) as one KISS data frame to the TNC's port
 // (0-15): FEND, port << 4, the bytes with FEND and FESC escaped, FEND. out must hold

@@ -5,12 +5,26 @@ namespace {
 
 constexpr uint8_t kCommandMask = 0x0F;  // low nibble of the first byte: the command
 constexpr uint8_t kCommandData = 0x00;
-constexpr uint8_t kSmackFlag = 0x80;       // bit 7 on a data frame: SMACK, a CRC appended
-constexpr uint8_t kFlexnetCommand = 0x20;  // FlexNet's CRC variant of a data frame
-constexpr int kPortShift = 4;              // high nibble of the first byte: the port
+constexpr uint8_t kSmackFlag = 0x80;           // bit 7 on a data frame: SMACK, a CRC appended
+constexpr uint16_t kSmackPolynomial = 0xA001;  // 0x8005, reflected
+constexpr size_t kSmackCrcBytes = 2;
+constexpr int kPortShift = 4;  // high nibble of the first byte: the port
 constexpr int kPortMask = 0x0F;
 
 }  // namespace
+
+bool SmackCrcHolds(const uint8_t* bytes, size_t n) {
+  if (n < 1 + kSmackCrcBytes) return false;
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ kSmackPolynomial)
+                           : static_cast<uint16_t>(crc >> 1);
+    }
+  }
+  return crc == 0;
+}
 
 bool KissDeframer::EndFrame() {
   State ended = state_;
@@ -38,12 +52,8 @@ bool KissDeframer::EndFrame() {
     ++counters_.commandFrames;
     return false;
   }
-  if ((command & kSmackFlag) != 0) {
+  if ((command & kSmackFlag) != 0 && SmackCrcHolds(buf_, length)) {
     ++counters_.smackFrames;
-    return false;
-  }
-  if (command == kFlexnetCommand) {
-    ++counters_.flexnetFrames;
     return false;
   }
   ++counters_.dataFrames;
@@ -101,22 +111,29 @@ bool KissDeframer::Next(const uint8_t* bytes, size_t n, size_t* pos, KissFrame* 
   return false;
 }
 
+namespace {
+
+// Writes b to out at *k, escaped when it is a FEND or an FESC.
+void PutEscaped(uint8_t b, uint8_t* out, size_t* k) {
+  if (b == kFend) {
+    out[(*k)++] = kFesc;
+    out[(*k)++] = kTfend;
+  } else if (b == kFesc) {
+    out[(*k)++] = kFesc;
+    out[(*k)++] = kTfesc;
+  } else {
+    out[(*k)++] = b;
+  }
+}
+
+}  // namespace
+
 size_t KissWrap(int port, const uint8_t* frame, size_t n, uint8_t* out) {
   size_t k = 0;
   out[k++] = kFend;
-  out[k++] = static_cast<uint8_t>((port & kPortMask) << kPortShift);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = frame[i];
-    if (b == kFend) {
-      out[k++] = kFesc;
-      out[k++] = kTfend;
-    } else if (b == kFesc) {
-      out[k++] = kFesc;
-      out[k++] = kTfesc;
-    } else {
-      out[k++] = b;
-    }
-  }
+  // Port 12 makes a command byte of 0xC0: it is escaped like any other byte.
+  PutEscaped(static_cast<uint8_t>((port & kPortMask) << kPortShift), out, &k);
+  for (size_t i = 0; i < n; ++i) PutEscaped(frame[i], out, &k);
   out[k++] = kFend;
   return k;
 }
