@@ -63,7 +63,9 @@ World& Setup() {
     SetNonBlocking(made.peer);
     made.tnc = posix_openpt(O_RDWR | O_NOCTTY);
     if (made.tnc < 0 || grantpt(made.tnc) != 0 || unlockpt(made.tnc) != 0) abort();
-    if (SerialOpen(ptsname(made.tnc), &COMx.hCOM) != 0) abort();
+    HFILE h = 0;
+    if (SerialOpen(ptsname(made.tnc), &h) != 0) abort();
+    COMx.hCOM = h;
     SerialSetLineControl(COMx.hCOM, 8, 0, 0, 0);
     fcntl(made.tnc, F_SETFL, O_NONBLOCK);
     return made;

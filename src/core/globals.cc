@@ -22,7 +22,7 @@ char passDefault[5] = "";
 const char szServerID[19] = "OS/2 APRS Server: ";
 const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
-Settings settings = {20000, 600000, 0, 0, 1200, 0, 60000, 1000, 600000};
+Settings settings = {20000, 600000, 0, 0, 1200, 0, 60000, 1000, 600000, 5000};
 
 // queue/
 PacketQueue* hqAsync = nullptr;
@@ -38,9 +38,13 @@ ULONG HistoryChanges = 0;
 ULONG HistorySavedChanges = 0;
 
 // tnc/
+LinkConfig linkConfig;
 ComStruct COMx = {};
 EventSemaphore* _hevStarted = nullptr;
 std::atomic<ULONG> tidReadCom{0};
+std::atomic<BOOL> LinkUp{FALSE};
+std::atomic<ULONG> LinkLosses{0};
+std::atomic<ULONG> LinkReturns{0};
 
 // net/
 SessionSlot* sessions = nullptr;

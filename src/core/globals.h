@@ -51,15 +51,16 @@ struct SessionSlot {
 
 // The serial port descriptor.
 struct ComStruct {
-  char name[4096];         // device name from the command line ("COMn" or a path)
-  void* hevPacketRcvd;     // created by SetupComPort, used by nobody else
-  void* hevPacketSent;     // created by SetupComPort, used by nobody else
-  HFILE hCOM;              // handle of the opened device (platform/serial.h)
-  ULONG baud;              // 9600
-  unsigned char parity;    // 0 = none
-  unsigned char stopbits;  // 0 = one stop bit
-  unsigned char databits;  // 8
-  unsigned char brk;       // 0 = no break
+  char name[4096];          // device name from the command line ("COMn" or a path)
+  void* hevPacketRcvd;      // created by SetupComPort, used by nobody else
+  void* hevPacketSent;      // created by SetupComPort, used by nobody else
+  std::atomic<HFILE> hCOM;  // handle of the open link (platform/serial.h); a new one each time
+                            // the link comes back, so writers read it afresh for each write
+  ULONG baud;               // 9600, or the speed of --baud
+  unsigned char parity;     // 0 = none
+  unsigned char stopbits;   // 0 = one stop bit
+  unsigned char databits;   // 8
+  unsigned char brk;        // 0 = no break
 };
 
 // ============================================================================================
@@ -106,7 +107,8 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // Environment: VANTOREL_TEST_KEEPALIVE_MS, VANTOREL_TEST_SAVE_INTERVAL_MS,
 // VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_SERIAL_START_DELAY_MS,
 // VANTOREL_TEST_WATCHDOG_TICKS, VANTOREL_TEST_EXPIRY_PERIOD_MS, VANTOREL_TEST_LOGIN_DIALOGUE_MS,
-// VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS. Written by LoadSettings on the
+// VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS,
+// VANTOREL_TEST_LINK_RETRY_MS. Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -120,6 +122,7 @@ struct Settings {
   long loginPauseUnitMs;    // the pause before the second refused password of an address;
                             // each later one doubles it, up to 30 times this (1000)
   long loginWindowMs;       // refused passwords of an address count this long (600000)
+  long linkRetryMs;         // first pause before a lost link is opened again (5000)
 };
 extern Settings settings;
 
@@ -337,12 +340,29 @@ int StartHistorySaver(const char* name);
 void StopHistorySaver();
 
 // ============================================================================================
-// TNC serial link (tnc/)
+// TNC link (tnc/): a TNC2 text or KISS TNC on a serial device, or a KISS TNC over TCP
 // ============================================================================================
+
+// The kinds of link.
+enum class LinkKind { kTnc2Serial, kKissSerial, kKissTcp };
+// What the link is and how it is opened again. Written by main before the link opens;
+// read-only after.
+struct LinkConfig {
+  LinkKind kind = LinkKind::kTnc2Serial;
+  std::string device;  // as the command line gave it: COMn, a path, or tcp:HOST:PORT
+  std::string host;    // kKissTcp: the TNC's host and port
+  int port = 0;
+  ULONG baud = 9600;  // serial links: bit/s
+};
+extern LinkConfig linkConfig;
 
 extern ComStruct COMx;                 // the one serial port descriptor; filled by AsyncOpen
 extern EventSemaphore* _hevStarted;    // posted by ReadCom when it runs (AsyncOpen waits)
 extern std::atomic<ULONG> tidReadCom;  // thread number of ReadCom; nothing reads it
+// The link's state, for the statistics (relaxed atomics; written by ReadCom and AsyncOpen).
+extern std::atomic<BOOL> LinkUp;        // open and read
+extern std::atomic<ULONG> LinkLosses;   // times the link was lost
+extern std::atomic<ULONG> LinkReturns;  // times it came back
 
 // tnc/serial_port.cc
 // Opens the TNC's device ("COMn" is /dev/ttyS(n-1), anything else a path), sets it up, starts
@@ -364,11 +384,33 @@ constexpr long kTncWriteDeadlineMs = 2000;
 // result is ETIMEDOUT (the caller reports it). Returns 0 or the errno value (ETIMEDOUT; EIO
 // when the TNC hung up; EBADF once the port is closed). Any thread, no lock.
 APIRET WriteCom(HFILE hCom, const char* cp);
+// Starts ReadCom on a KISS TCP link: connects once to linkConfig's host and port, and when
+// that fails ReadCom begins by trying again, as for a lost link. Returns 0, or -3 when ReadCom
+// gave no start signal. Main thread, once at start-up, in place of AsyncOpen.
+int OpenTcpLink();
 // tnc/receive_thread.cc
-// The serial receive thread: cuts the TNC's bytes into lines and queues each one of 3 or
-// more characters as a QREQ_TNC item (text, CR, LF, zero). vp is &COMx. Ends at shutdown,
-// or after 21 failed reads in a row (then it closes the port). Started by AsyncOpen.
+// The link's receive thread. On a TNC2 link it cuts the TNC's bytes into lines and queues each
+// one of 3 or more characters as a QREQ_TNC item (text, CR, LF, zero); on a KISS link it
+// decodes the TNC's frames (KissReceive). vp is &COMx. Ends at shutdown. A TNC2 link is lost
+// after 21 failed reads in a row, a KISS link at its first failed read or end of stream:
+// ReadCom then closes it and reopens it (ReopenLink), and goes on reading once it is back.
+// Started by AsyncOpen or OpenTcpLink.
 void ReadCom(void* vp);
+// tnc/link.cc
+// After the link was lost for reason: says "TNC link lost: REASON; trying again in N s" on the
+// error stream and in the log, and tries to open it again (a fresh name look-up for a TCP
+// link) after settings.linkRetryMs, then after twice as long each time, at most 12 times as
+// long, until it is open; then says "TNC link back: DEVICE" on standard output and in the
+// log, sends init.tnc again on a serial link, and returns TRUE with COMx.hCOM the new handle.
+// FALSE at the shutdown signal. ReadCom.
+BOOL ReopenLink(const std::string& reason);
+// Opens the link of linkConfig once: a serial device set to COMx's line settings without a
+// word on the console, or a TCP connection. Returns the handle, or 0 with the reason in *why.
+HFILE OpenLinkOnce(std::string* why);
+// The link's lines of the statistics report, after the history line: its state and how often
+// it came back (none for a TNC2 link that was never lost, so that its report stays as it
+// was), then the KISS counters on a KISS link.
+void PrintLinkStats(FILE* os);
 // tnc/command_files.cc
 // Sends the command file szName to the TNC: Ctrl-C, then each line that is not a comment
 // with CR, 250 ms after each. A write that misses WriteCom's deadline ends the sending with
@@ -388,6 +430,21 @@ int SendFiletoTNC(HFILE hCom, const char* szName);
 // KissWrap and kKissExit (the way to the TNC), DecodeAx25 (an AX.25 frame to its TNC2 line in a
 // Tnc2Line, or an Ax25Verdict the caller counts; Ax25VerdictName) and EncodeTnc2 (a TNC2 line to
 // an AX.25 UI frame, or a reason text for the client).
+
+// kiss/kiss_link.cc
+// Reads the KISS link h until it fails or the server stops: every data frame that decodes to
+// an APRS packet is queued as a QREQ_TNC item of origin kKissFrame: its line up to the first
+// NUL of the information, CR, LF, zero, for the clients and the history, and the whole line
+// (to its first CR or LF, 8-bit clean) as the raw packet. Frames dropped, lines cut and
+// packets per port are counted (PrintKissStats). FALSE at the shutdown; TRUE with the reason
+// in *why when the link failed. ReadCom.
+BOOL KissReceive(HFILE h, std::string* why);
+// Sends the TNC2 line (length characters) as one KISS data frame to port 0 of the link. FALSE
+// with *why a short reason when it is no packet that may be sent (EncodeTnc2) or the link did
+// not take it within kTncWriteDeadlineMs. Session threads (remote control).
+BOOL SendPacketToTnc(const char* line, size_t length, std::string* why);
+// The KISS counters of the statistics report. Main thread.
+void PrintKissStats(FILE* os);
 
 // ============================================================================================
 // Client network (net/)

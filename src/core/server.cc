@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/globals.h"
+#include "kiss/kiss.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -81,6 +83,20 @@ void PrintUsage() {
 constexpr ULONG kNoticePauseMs = 2000;
 constexpr ULONG kStopItemPauseMs = 1000;
 
+// restore.tnc to the TNC at shutdown; a KISS TNC on a serial port leaves KISS mode first, so
+// that it reads the text. A KISS TNC over TCP gets neither.
+void SendRestoreFile() {
+  if (linkConfig.kind == LinkKind::kKissTcp) return;
+  if (linkConfig.kind == LinkKind::kKissSerial) {
+    FILE* f = fopen("restore.tnc", "r");
+    if (f == nullptr) return;
+    fclose(f);
+    ULONG written = 0;
+    SerialWrite(COMx.hCOM, kKissExit, sizeof kKissExit, &written, kTncWriteDeadlineMs);
+  }
+  SendFiletoTNC(COMx.hCOM, "restore.tnc");
+}
+
 // The shutdown, in its fixed order.
 int Shutdown() {
   StopHistorySaver();
@@ -97,7 +113,7 @@ int Shutdown() {
   ShutDownServer = TRUE;
   RaiseShutdownSignal();
 
-  SendFiletoTNC(COMx.hCOM, "restore.tnc");
+  SendRestoreFile();
   AsyncClose();
 
   QueueShutdownNotice();
@@ -124,6 +140,7 @@ void PrintStats(FILE* os) {
   fprintf(os, "Total connects   = %u\n", TotalConnects.load(std::memory_order_relaxed));
   fprintf(os, "Max Connects     = %u\n", MaxConnects.load(std::memory_order_relaxed));
   fprintf(os, "History Items    = %d\n", ItemCount.load(std::memory_order_relaxed));
+  PrintLinkStats(os);
   fflush(os);
 }
 
@@ -175,11 +192,14 @@ constexpr ULONG kSerialFailurePauseMs = 1500;
 }  // namespace
 
 int ServerMain(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+  CommandLine line;
+  std::string lineError;
+  BOOL lineOk = ParseCommandLine(argc, argv, &line, &lineError);
+  if (lineOk && line.help) {
     PrintUsage();
     return 0;
   }
-  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+  if (lineOk && line.version) {
     printf("vantorel %s\n", VANTOREL_VERSION);
     return 0;
   }
@@ -200,9 +220,21 @@ int ServerMain(int argc, char** argv) {
   fflush(stdout);
 
   // Command line.
-  if (argc > 1) portName = argv[1];
-  if (argc > 2) {
-    portString = argv[2];
+  if (!lineOk) {
+    fprintf(stderr, "%s\n", lineError.c_str());
+    fflush(stderr);
+    return -1;
+  }
+  portName = line.device;
+  linkConfig.device = line.device;
+  linkConfig.kind = line.tcp    ? LinkKind::kKissTcp
+                    : line.kiss ? LinkKind::kKissSerial
+                                : LinkKind::kTnc2Serial;
+  linkConfig.host = line.tcpHost;
+  linkConfig.port = line.tcpPort;
+  linkConfig.baud = line.baud;
+  if (line.port != portString) {
+    portString = line.port;
     if (!AllDigits(portString.c_str())) {
       fprintf(stderr, "Specified server port '%s' is not a number.\b\n", portString.c_str());
       fflush(stderr);
@@ -255,11 +287,22 @@ int ServerMain(int argc, char** argv) {
     return -1;
   }
 
-  // Serial port.
+  // The TNC link.
   ShutDownServer = FALSE;
-  printf("Opening serial port %s\n", portName.c_str());
-  fflush(stdout);
-  int rc = AsyncOpen(portName.c_str());
+  int rc;
+  if (linkConfig.kind == LinkKind::kKissTcp) {
+    printf("Opening KISS TNC over TCP %s\n", portName.c_str());
+    fflush(stdout);
+    rc = OpenTcpLink();
+  } else {
+    if (linkConfig.kind == LinkKind::kKissSerial) {
+      printf("Opening KISS TNC on serial port %s at %u bit/s\n", portName.c_str(), linkConfig.baud);
+    } else {
+      printf("Opening serial port %s\n", portName.c_str());
+    }
+    fflush(stdout);
+    rc = AsyncOpen(portName.c_str());
+  }
   if (rc != 0) {
     fprintf(stderr, "Failed to open serial port %s rc= %d\n", portName.c_str(), rc);
     fflush(stderr);
@@ -270,7 +313,12 @@ int ServerMain(int argc, char** argv) {
   // TNC set-up, dispatcher, history saver, start line.
   printf("Setting up TNC\n");
   fflush(stdout);
-  SendFiletoTNC(COMx.hCOM, "init.tnc");
+  if (linkConfig.kind == LinkKind::kKissTcp) {
+    printf("KISS over TCP: init.tnc and restore.tnc are not sent\n");
+    fflush(stdout);
+  } else {
+    SendFiletoTNC(COMx.hCOM, "init.tnc");
+  }
   StartThread(DeQueue, kDispatcherStackBytes, nullptr);
   StartHistorySaver("history.txt");
   WriteLog("Server Start");

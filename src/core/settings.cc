@@ -55,4 +55,5 @@ void LoadSettings() {
   settings.loginPauseUnitMs =
       LoadNumber("VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS", settings.loginPauseUnitMs);
   settings.loginWindowMs = LoadNumber("VANTOREL_TEST_LOGIN_WINDOW_MS", settings.loginWindowMs);
+  settings.linkRetryMs = LoadNumber("VANTOREL_TEST_LINK_RETRY_MS", settings.linkRetryMs);
 }

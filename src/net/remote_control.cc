@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/globals.h"
 
@@ -149,6 +150,19 @@ void CheckPassword(ClientSession* cs, char* buf, int L) {
   if (cs->refusals >= kRefusalsPerSession) cs->ending = TRUE;
 }
 
+// On a KISS link a line of remote control is a packet to send: it goes out as one frame and
+// into the log with the user who sent it, or the client is told why not.
+void SendRemotePacket(ClientSession* cs, const char* line, int L) {
+  std::string why;
+  if (!SendPacketToTnc(line, static_cast<size_t>(L), &why)) {
+    SendToSession(cs, ("\r\n501 Not sent: " + why + "\r\n").c_str());
+    return;
+  }
+  std::string text = std::string(cs->szPeer) + " (" + cs->szUser + ") sent to the TNC: ";
+  text.append(line, static_cast<size_t>(L));
+  WriteLog(text.c_str());
+}
+
 }  // namespace
 
 void RemoteLine(ClientSession* cs, char* buf, int L) {
@@ -164,6 +178,10 @@ void RemoteLine(ClientSession* cs, char* buf, int L) {
       CheckPassword(cs, buf, L);
       return;
     case SS_REMOTE:
+      if (linkConfig.kind != LinkKind::kTnc2Serial) {
+        SendRemotePacket(cs, buf, L);
+        return;
+      }
       buf[L + 1] = 0;  // the characters and the CR, without the LF
       if (WriteCom(COMx.hCOM, buf) == ETIMEDOUT) {
         fprintf(stderr,

@@ -146,6 +146,11 @@ APIRET SerialOpen(const char* path, HFILE* handle) {
   // limit, so a device that takes no more bytes can never hold a write beyond its deadline.
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ErrnoResult();
+  return SerialAdopt(fd, handle);
+}
+
+APIRET SerialAdopt(int fd, HFILE* handle) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
     APIRET rc = ErrnoResult();

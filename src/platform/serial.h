@@ -19,6 +19,12 @@
 // Returns 0, or the errno value of the failed open.
 APIRET SerialOpen(const char* path, HFILE* handle);
 
+// Takes the open descriptor fd of a stream (a connected TCP socket of a KISS TNC) into the
+// layer: reads, writes and the close then work on *handle as on a device (the termios calls
+// fail with ENOTTY). The descriptor becomes non-blocking and is the layer's from now on (it is
+// closed on failure too). Returns 0, or the errno value of the failure.
+APIRET SerialAdopt(int fd, HFILE* handle);
+
 // Sets the bit rate for sending and receiving (device control 0x41). Returns 0, EINVAL for
 // a rate the layer does not know (it knows 50 to 230400 bit/s), EBADF for a handle that is
 // not open, or the errno value of the failed termios call (ENOTTY for a file that is not a

@@ -2,6 +2,7 @@
 // every packet line for the dispatcher. Runs on its own thread, started by AsyncOpen.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/serial.h"
 #include "tnc/tnc_internal.h"
@@ -111,23 +112,57 @@ LineReceiver::Step LineReceiver::OnReadFailed(APIRET rc) {
   return kGoOn;
 }
 
+namespace {
+
+// Reads a TNC2 link until the server stops (FALSE) or the link is lost (TRUE, the reason in
+// *why): 21 failed reads in a row.
+BOOL ReceiveTnc2(ComStruct* com, int* faultsLeft, std::string* why) {
+  LineReceiver receiver(hqAsync, stderr);
+  unsigned char chunk[kReadChunk];
+  for (;;) {
+    ULONG got = 0;
+    APIRET rc = ReadPort(com->hCOM, chunk, sizeof chunk, &got, faultsLeft);
+    LineReceiver::Step step = rc != 0 ? receiver.OnReadFailed(rc) : receiver.OnBytes(chunk, got);
+    if (step == LineReceiver::kEnd) return FALSE;
+    if (step == LineReceiver::kGiveUp) {
+      *why = std::string("reading failed ") + std::to_string(receiver.errorcount()) +
+             " times in a row (" + strerror(static_cast<int>(rc)) + ")";
+      return TRUE;
+    }
+  }
+}
+
+}  // namespace
+
 void ReadCom(void* vp) {
   ComStruct* com = static_cast<ComStruct*>(vp);
-  LineReceiver receiver(hqAsync, stderr);
   int faultsLeft = settings.serialReadFaults;
   if (settings.serialStartDelayMs > 0) SleepMs(static_cast<ULONG>(settings.serialStartDelayMs));
   _hevStarted->Post();
   if (ShutDownServer.load()) return;
 
-  unsigned char chunk[kReadChunk];
-  for (;;) {
-    ULONG got = 0;
-    APIRET rc = ReadPort(com->hCOM, chunk, sizeof chunk, &got, &faultsLeft);
-    LineReceiver::Step step = rc != 0 ? receiver.OnReadFailed(rc) : receiver.OnBytes(chunk, got);
-    if (step == LineReceiver::kEnd) return;
-    if (step == LineReceiver::kGiveUp) {
-      AsyncClose();
-      return;
+  std::string why;
+  if (linkConfig.kind == LinkKind::kKissTcp) {
+    // The first connect; one that fails is tried again like a lost link.
+    HFILE h = OpenLinkOnce(&why);
+    if (h != 0) {
+      com->hCOM = h;
+      LinkUp = TRUE;
+      printf("TNC link open: %s\n", linkConfig.device.c_str());
+      fflush(stdout);
     }
+  } else {
+    LinkUp = TRUE;  // AsyncOpen opened it
+  }
+  for (;;) {
+    if (LinkUp) {
+      BOOL lost = linkConfig.kind == LinkKind::kTnc2Serial ? ReceiveTnc2(com, &faultsLeft, &why)
+                                                           : KissReceive(com->hCOM, &why);
+      if (!lost || ShutDownServer) return;
+      LinkUp = FALSE;
+      LinkLosses.fetch_add(1, std::memory_order_relaxed);
+      AsyncClose();
+    }
+    if (!ReopenLink(why)) return;
   }
 }

@@ -41,13 +41,15 @@ int AsyncOpen(const char* szPort) {
     return -1;
   }
   memcpy(COMx.name, szPort, len + 1);
-  COMx.baud = 9600;
+  COMx.baud = linkConfig.baud;
   COMx.stopbits = 0;
   COMx.parity = 0;
   COMx.databits = 8;
   COMx.brk = 0;
 
-  APIRET rc = SerialOpen(path, &COMx.hCOM);
+  HFILE opened = 0;
+  APIRET rc = SerialOpen(path, &opened);
+  COMx.hCOM = opened;
   if (rc != 0) {
     fprintf(stderr, "Error %s COM port not available, RC=%u\n", COMx.name, rc);
     fflush(stderr);
@@ -75,8 +77,25 @@ int AsyncOpen(const char* szPort) {
   return 0;
 }
 
+int OpenTcpLink() {
+  snprintf(COMx.name, sizeof COMx.name, "%s", linkConfig.device.c_str());
+  _hevStarted = new (std::nothrow) EventSemaphore(false);
+  if (_hevStarted == nullptr) return -3;
+  // ReadCom makes the first connect: a TNC that is not there yet holds up nothing.
+  int tid = StartThread(ReadCom, kReadComStack, &COMx);
+  tidReadCom.store(static_cast<ULONG>(tid));
+  if (_hevStarted->Wait(kStartWaitMs) != 0) {
+    fprintf(stderr, "COM thread did not start.\n");
+    fflush(stderr);
+    return -3;
+  }
+  ULONG posts;
+  _hevStarted->Reset(&posts);
+  return 0;
+}
+
 int SetupComPort(ComStruct* COM) {
-  printf("handle=%d\n", COM->hCOM);
+  printf("handle=%d\n", COM->hCOM.load());
   COM->hevPacketRcvd = new (std::nothrow) EventSemaphore(false);
   if (COM->hevPacketRcvd == nullptr) return ENOMEM;
   COM->hevPacketSent = new (std::nothrow) EventSemaphore(false);
