@@ -49,12 +49,16 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   for (const auto& [name, bytes] : options_.files) WriteFile(name, bytes);
   port_ = FreePort();
 
+  OpenTnc();
+}
+
+bool ServerProcess::OpenTnc() {
   // The TNC's end of the line. A new pseudo-terminal echoes and translates CR until someone
   // sets it raw; the server sets it up only a second after it starts, so do it here.
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     ADD_FAILURE() << "pseudo-terminal: " << strerror(errno);
-    return;
+    return false;
   }
   slave_path_ = ptsname(master_);
   int slave = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -66,6 +70,23 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
     close(slave);
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (options_.tncByLink) {
+    // A new link is made beside the old one and renamed over it in one step.
+    std::string link = dir_ + "/tnc";
+    std::string fresh = link + ".new";
+    unlink(fresh.c_str());
+    if (symlink(slave_path_.c_str(), fresh.c_str()) != 0 ||
+        rename(fresh.c_str(), link.c_str()) != 0) {
+      ADD_FAILURE() << "link to the pseudo-terminal: " << strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ServerProcess::ReplugTnc() {
+  HangUpTnc();
+  return OpenTnc();
 }
 
 ServerProcess::~ServerProcess() {
@@ -89,7 +110,9 @@ bool ServerProcess::Start() {
   if (!options_.args.empty()) {
     args.insert(args.end(), options_.args.begin(), options_.args.end());
   } else {
-    args.push_back(options_.device.empty() ? slave_path_ : options_.device);
+    args.insert(args.end(), options_.flags.begin(), options_.flags.end());
+    std::string device = options_.tncByLink ? dir_ + "/tnc" : slave_path_;
+    args.push_back(options_.device.empty() ? device : options_.device);
     if (!options_.defaultPort) args.push_back(std::to_string(port_));
   }
   if (options_.defaultPort) port_ = 14579;

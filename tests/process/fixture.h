@@ -16,11 +16,15 @@
 struct ServerOptions {
   std::map<std::string, std::string> files;  // data files written into the working dir first
   std::vector<std::string> env;              // extra "NAME=value" for the server's environment
-  std::string device;             // serial device argument; empty = the fixture's pseudo-terminal
-  bool defaultPort = false;       // pass no port argument (14579); the test's name must then hold
-                                  // "DefaultPort" so that such tests never run at the same time
-  std::vector<std::string> args;  // if non-empty: the exact argument list instead
-  bool waitForStart = true;       // Start() waits for "Server start" on standard output
+  std::string device;              // serial device argument; empty = the fixture's pseudo-terminal
+  bool defaultPort = false;        // pass no port argument (14579); the test's name must then hold
+                                   // "DefaultPort" so that such tests never run at the same time
+  std::vector<std::string> args;   // if non-empty: the exact argument list instead
+  bool waitForStart = true;        // Start() waits for "Server start" on standard output
+  std::vector<std::string> flags;  // options put before the device (--kiss, --baud N)
+  bool tncByLink = false;          // the device is the link "tnc" in the working directory to the
+                                   // pseudo-terminal, as /dev/serial/by-id names are, so that
+                                   // ReplugTnc can put a new one in its place
 };
 
 class ServerProcess {
@@ -42,6 +46,9 @@ class ServerProcess {
   const std::string& devicePath() const { return slave_path_; }
   // Closes the TNC end: the server's side sees a hang-up.
   void HangUpTnc();
+  // Hangs up the TNC and plugs a new one in: a fresh pseudo-terminal behind the link "tnc"
+  // (tncByLink). False, with a test failure, when it cannot be made.
+  bool ReplugTnc();
   void Key(char c);
   void CloseInput();
   void Signal(int sig);
@@ -60,6 +67,7 @@ class ServerProcess {
 
  private:
   void Collect(int fd, std::string* into);
+  bool OpenTnc();
   bool WaitText(const std::string* stream, const std::string& text, int timeoutMs);
   void CheckSanitizerReports();
 
