@@ -39,13 +39,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/vantorel-test-XXXXXX";
-  char* made = mkdtemp(tmpl);
-  if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    return;
-  }
-  dir_ = made;
+  dir_ = MakeTempDir("vantorel-test-");
+  if (dir_.empty()) return;
   for (const auto& [name, bytes] : options_.files) WriteFile(name, bytes);
   port_ = FreePort();
 
@@ -168,16 +163,7 @@ bool ServerProcess::Start() {
 }
 
 void ServerProcess::Collect(int fd, std::string* into) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> hold(mutex_);
-    into->append(buf, static_cast<size_t>(n));
-    changed_.notify_all();
-  }
-  close(fd);
+  CollectStream(fd, &mutex_, &changed_, into);
 }
 
 void ServerProcess::HangUpTnc() {
@@ -282,6 +268,28 @@ void ServerProcess::CheckSanitizerReports() {
       return;
     }
   }
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+    return "";
+  }
+  return tmpl;
+}
+
+void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> hold(*mutex);
+    into->append(buf, static_cast<size_t>(n));
+    changed->notify_all();
+  }
+  close(fd);
 }
 
 int FreePort() {

@@ -89,6 +89,11 @@ class ServerProcess {
   bool checked_ = false;
 };
 
+// Makes a fresh directory /tmp/<prefix>XXXXXX for a test. Its path, or "" with a test failure.
+std::string MakeTempDir(const std::string& prefix);
+// Appends what arrives on fd to *into, under *mutex and notifying *changed after each piece,
+// until end of file or an error; then closes fd. Runs in a reader thread of its own.
+void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into);
 // A port that is free for TCP and UDP on this machine right now (0, with a test failure, when
 // none was found).
 int FreePort();
