@@ -550,6 +550,7 @@ class Reader {
     size_t pos = 0;
     uint64_t got = 0;
     for (;;) {
+      if (pos == c->used) break;  // nothing left (and an empty buffer may have no storage yet)
       char* crlf = static_cast<char*>(memmem(b + pos, c->used - pos, "\r\n", 2));
       if (crlf == nullptr) break;
       size_t start = pos;
