@@ -35,9 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
+
+using bench::FreePort;
+using bench::NowNs;
+using bench::ProcessCpuSeconds;
 
 // ---- Options ----------------------------------------------------------------------------
 
@@ -193,12 +199,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 // ---- Time -------------------------------------------------------------------------------
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void SleepUntilNs(int64_t t) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(t / 1000000000);
@@ -259,77 +259,6 @@ bool WriteAll(int fd, const char* p, size_t n, bool socket) {
   return true;
 }
 
-int FreePort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (t < 0 || bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (t >= 0) close(t);
-      continue;
-    }
-    // The server binds the same number for UDP as well.
-    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in b = a;
-    b.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    if (u >= 0) close(u);
-    close(t);
-    if (free) return ntohs(a.sin_port);
-  }
-  return -1;
-}
-
-// CPU time (user + system) of a process in seconds, or -1.
-double ProcessCpuSeconds(int pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return -1;
-  char buf[2048];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = 0;
-  const char* p = strrchr(buf, ')');  // the command name may hold blanks
-  if (p == nullptr) return -1;
-  // Fields after the name start with field 3 (state); utime is field 14, stime 15.
-  unsigned long long utime = 0, stime = 0;
-  int field = 2;
-  for (const char* q = p + 1; *q != 0 && field < 15;) {
-    while (*q == ' ') ++q;
-    ++field;
-    if (field == 14) utime = strtoull(q, nullptr, 10);
-    if (field == 15) stime = strtoull(q, nullptr, 10);
-    while (*q != 0 && *q != ' ') ++q;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A "Name:   N kB" value of /proc/PID/status in kB, or -1.
-long ProcessStatusKb(int pid, const char* name) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  size_t len = strlen(name);
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strncmp(line, name, len) == 0 && line[len] == ':') {
-      kb = atol(line + len + 1);
-      break;
-    }
-  }
-  fclose(f);
-  return kb;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 // ---- The server process ------------------------------------------------------------------
 
 class Server {
@@ -337,7 +266,7 @@ class Server {
   ~Server() {
     Stop();
     if (master_ >= 0) close(master_);
-    if (!dir_.empty() && !keep_) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!keep_) bench::RemoveTree(dir_);
   }
 
   // Makes the directory (with the history file), the pseudo-terminal and a port, starts
@@ -349,19 +278,9 @@ class Server {
     dir_ = tmpl;
     if (o.history > 0 && !WriteHistory(o.history)) return Fail("history.txt");
 
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return Fail("pty");
-    std::string slave = ptsname(master_);
-    // A new pseudo-terminal echoes and translates line ends until it is made raw; the server
-    // sets the line up only after its listeners, so it is done here before the start.
-    int sfd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (sfd < 0) return Fail("open pty slave");
-    struct termios t;
-    tcgetattr(sfd, &t);
-    cfmakeraw(&t);
-    tcsetattr(sfd, TCSANOW, &t);
-    close(sfd);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    std::string slave;
+    master_ = bench::OpenRawPty(&slave);
+    if (master_ < 0) return Fail("pty");
 
     port_ = FreePort();
     if (port_ < 0) return Fail("no free port");
@@ -631,6 +550,7 @@ class Reader {
     size_t pos = 0;
     uint64_t got = 0;
     for (;;) {
+      if (pos == c->used) break;  // nothing left (and an empty buffer may have no storage yet)
       char* crlf = static_cast<char*>(memmem(b + pos, c->used - pos, "\r\n", 2));
       if (crlf == nullptr) break;
       size_t start = pos;
@@ -981,8 +901,8 @@ int main(int argc, char** argv) {
   }
   int64_t t1 = NowNs();
   double cpu1 = pid > 0 ? ProcessCpuSeconds(pid) : -1;
-  long hwm = pid > 0 ? ProcessStatusKb(pid, "VmHWM") : -1;
-  long rss = pid > 0 ? ProcessStatusKb(pid, "VmRSS") : -1;
+  long hwm = pid > 0 ? bench::ProcessStatusValue(pid, "VmHWM") : -1;
+  long rss = pid > 0 ? bench::ProcessStatusValue(pid, "VmRSS") : -1;
   uint64_t reports = server ? server->Reports() - reports0 : 0;
   uint64_t datagrams = server ? server->Datagrams() - datagrams0 : 0;
   bool alive = !server || server->Running();
