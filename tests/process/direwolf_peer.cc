@@ -461,3 +461,20 @@ std::string DirewolfLine(const std::string& packet) {
   }
   return line + packet.substr(colon);
 }
+
+std::vector<std::string> SamplePackets() {
+  return {
+      "N0CALL>APRS,WIDE1-1,WIDE2-1:!4903.50N/07201.75W-Test position",
+      "DL1ABC-9>APDR15,DB0XYZ*,WIDE2-1:=4811.23N/01134.56E>Mobile 145.500",
+      "OE1XYZ-7>APRS,WIDE2-2::DL1ABC-9 :Hello there{12",
+      "DL1ABC-9>APRS::OE1XYZ-7 :ack12",
+      "G4XYZ-2>APRS,M0ABC-1*,G0DEF*,WIDE2:;LEADER   *092345z4903.50N/07201.75W>088/036",
+      "KB2ABC>APRS:)AID #2!4903.50N/07201.75WA",
+      "W1AW-13>APRS:_10090556c220s004g005t077r000p000P000h50b09900wRSW",
+      "N0CALL-4>APRS:T#005,199,000,255,073,123,01101001",
+      "N0CALL-3>T2SP0W,WIDE1-1:`c5Ml!{>/]\"4W}=",
+      "F4ABC-5>APRS,WIDE1-1:>Caf\xc3\xa9 \xc3\xa0 l'h\xc3\xb4tel, 73 \xe2\x82\xac",
+      "JA1XYZ-15>APRS:>KISS escapes \xdb\x8d in Arabic text",
+      "VK2ABC>APRS,R1,R2,R3,R4,R5,R6,R7*,R8:>eight hops",
+  };
+}

@@ -132,3 +132,8 @@ class DirewolfPeer {
 // marks only its last used digipeater with '*' (gen_packets marks every one up to a '*' used).
 // Calls must be upper case and an SSID of 0 left out, as Direwolf prints them.
 std::string DirewolfLine(const std::string& packet);
+
+// A dozen APRS packets of every kind, for the tests that feed Direwolf: positions, a message
+// and its ack, an object, an item, weather, telemetry, Mic-E, UTF-8 text, a byte that KISS
+// escapes, SSIDs up to 15, paths with no used digipeater, one, two and eight digipeaters.
+std::vector<std::string> SamplePackets();

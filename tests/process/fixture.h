@@ -94,6 +94,10 @@ std::string MakeTempDir(const std::string& prefix);
 // Appends what arrives on fd to *into, under *mutex and notifying *changed after each piece,
 // until end of file or an error; then closes fd. Runs in a reader thread of its own.
 void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into);
+// The server keeps its pauses on a clock of whole milliseconds, so a pause measured here may
+// come out up to this much shorter than the server's figure: lower bounds allow for it.
+constexpr long long kClockGrainMs = 1;
+
 // A port that is free for TCP and UDP on this machine right now (0, with a test failure, when
 // none was found).
 int FreePort();

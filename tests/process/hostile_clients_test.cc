@@ -189,7 +189,7 @@ TEST(HostileClients, DialogueWithoutPasswordEndsInTime) {
     SendAll(op, std::string("\x12") + typed);
     std::string want = std::string(kCtrlRReply) + (typed[0] != 0 ? kPassPrompt : "") + kCtrlQReply;
     EXPECT_EQ(want, Receive(op, want));
-    EXPECT_GE(MsSince(start), 400);
+    EXPECT_GE(MsSince(start), 400 - kClockGrainMs);
     // Back in the relay.
     SendAll(watcher, "back\r");
     EXPECT_EQ(Relayed("back"), Receive(op, Relayed("back")));
@@ -221,7 +221,7 @@ TEST(HostileClients, RefusedPasswordsArePausedAndTheFifthEndsTheSession) {
   const long long pauses[] = {0, 200, 400, 800, 1600};
   for (long long pause : pauses) {
     SCOPED_TRACE(pause);
-    EXPECT_GE(TimedAnswer(op, "guess" + std::to_string(pause), kRefused), pause);
+    EXPECT_GE(TimedAnswer(op, "guess" + std::to_string(pause), kRefused), pause - kClockGrainMs);
   }
   EXPECT_TRUE(ClosedByServer(op));
   close(op);
@@ -230,7 +230,8 @@ TEST(HostileClients, RefusedPasswordsArePausedAndTheFifthEndsTheSession) {
   ASSERT_GE(op, 0);
   Expect(op, "\x12", kCtrlRReply);
   Expect(op, "alice\r", kPassPrompt);
-  EXPECT_GE(TimedAnswer(op, "s3cret", kAccepted), 3200);  // after five refusals: 16 units
+  EXPECT_GE(TimedAnswer(op, "s3cret", kAccepted),
+            3200 - kClockGrainMs);  // after five refusals: 16 units
   close(op);
   EXPECT_EQ(0, server.Stop());
 

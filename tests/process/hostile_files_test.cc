@@ -78,7 +78,7 @@ TEST_P(StalledTnc, TheShutdownEndsAfterTheDeadlineOfRestoreTnc) {
     server.Signal(GetParam().signal);
   }
   EXPECT_EQ(0, server.WaitExit(30000)) << server.Err();
-  EXPECT_GE(NowMs() - stopped, 2000) << "the write waits out its deadline";
+  EXPECT_GE(NowMs() - stopped, 2000 - kClockGrainMs) << "the write waits out its deadline";
   EXPECT_EQ(1u, Count(server.Err(), Skipped("restore.tnc"))) << server.Err();
   EXPECT_NE(std::string::npos, server.Out().find("Saved 1history items.\n"));
   EXPECT_NE(std::string::npos, server.Err().find("ServerShutdown\n"));
@@ -101,7 +101,7 @@ TEST(HostileTnc, InitTncToAStalledTncStillLetsTheServerStart) {
   ServerProcess server(options);
   int64_t started = NowMs();
   ASSERT_TRUE(server.Start()) << server.Err();
-  EXPECT_GE(NowMs() - started, 2000) << "the write waits out its deadline";
+  EXPECT_GE(NowMs() - started, 2000 - kClockGrainMs) << "the write waits out its deadline";
   EXPECT_EQ(1u, Count(server.Err(), Skipped("init.tnc"))) << server.Err();
   int client = Join(server.port(), 1);
   EXPECT_GE(client, 0);
@@ -141,7 +141,7 @@ TEST(HostileTnc, ARemoteLineToAStalledTncIsDroppedAndTheSessionGoesOn) {
   const std::string dropped =
       "RemoteLine: write to the TNC timed out after 2000 ms; the line is dropped\n";
   ASSERT_TRUE(server.WaitErr(dropped, 20000)) << server.Err();
-  EXPECT_GE(NowMs() - sent, 2000);
+  EXPECT_GE(NowMs() - sent, 2000 - kClockGrainMs);
   SendAll(op, "\x11");
   EXPECT_NE(std::string::npos, Receive(op, "200 Exit remote mode").find("200 Exit remote mode"));
   close(op);

@@ -95,9 +95,8 @@ TEST(KissLink, FramesReachTheClientsAsSentOnTheAir) {
   options.flags = {"--kiss", "--baud", "19200"};
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
-  EXPECT_NE(std::string::npos,
-            server.Out().find("Opening KISS TNC on serial port " + server.devicePath() +
-                              " at 19200 bit/s\n"));
+  EXPECT_NE(std::string::npos, server.Out().find("Opening KISS TNC on serial port " +
+                                                 server.devicePath() + " at 19200 bit/s\n"));
   int client = Join(server.port(), 1);
   ASSERT_GE(client, 0);
 
@@ -112,8 +111,7 @@ TEST(KissLink, FramesReachTheClientsAsSentOnTheAir) {
       {Kiss(Frame("N0CALL>APRS:>a", std::string("\0b", 2))), Z("N0CALL>APRS:>a")},
       {Kiss(Frame("N0CALL>APRS:>one", "\rtwo")), Z("N0CALL>APRS:>one")},
       {Kiss(notUi), ""},
-      {Kiss(Frame("N0CALL-15>APRS,WIDE2-2:>port one"), 1),
-       Z("N0CALL-15>APRS,WIDE2-2:>port one")},
+      {Kiss(Frame("N0CALL-15>APRS,WIDE2-2:>port one"), 1), Z("N0CALL-15>APRS,WIDE2-2:>port one")},
       {"\xc0\xc0 noise outside frames \xc0", ""},
   };
   std::string expected;
@@ -179,8 +177,8 @@ TEST(KissLink, RemoteControlLinesGoOutAsFrames) {
   atTnc.clear();
   EXPECT_TRUE(ReadUntil(server.tnc(), want, &atTnc, 5000)) << Printable(atTnc);
   EXPECT_EQ(want, atTnc);
-  for (const char* refused : {"just text", "N0CALL>APRS,TCPIP*:>from the net",
-                              "N0CALL>APRS,qAR,N0GATE:>gated"}) {
+  for (const char* refused :
+       {"just text", "N0CALL>APRS,TCPIP*:>from the net", "N0CALL>APRS,qAR,N0GATE:>gated"}) {
     SCOPED_TRACE(refused);
     SendAll(op, std::string(refused) + "\r");
     std::string reply = Receive(op, "\r\n", 5000);
@@ -209,7 +207,8 @@ TEST(KissLink, TcpLinkIsTriedUntilItIsThereAndComesBack) {
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
   EXPECT_TRUE(server.WaitErr("TNC link lost: cannot connect to 127.0.0.1 port " +
-                                 std::to_string(tnc.port()) + ": Connection refused; trying "
+                                 std::to_string(tnc.port()) +
+                                 ": Connection refused; trying "
                                  "again in 1 s\n",
                              10000))
       << server.Err();
