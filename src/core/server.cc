@@ -68,10 +68,14 @@ BOOL ExpiryPassDue(int64_t lastPassMs, int64_t nowMs, int lastSec, int secondsPa
 
 void PrintUsage() {
   printf(
-      "Usage: vantorel [DEVICE [PORT]]\n"
+      "Usage: vantorel [--kiss] [--baud N] [DEVICE [PORT]]\n"
       "Relays the packets of a TNC on a serial port to TCP clients on PORT.\n"
-      "  DEVICE  serial device: COMn for /dev/ttyS(n-1), or a path (default COM2)\n"
+      "  DEVICE  serial device: COMn for /dev/ttyS(n-1), or a path (default COM2);\n"
+      "          tcp:HOST:PORT or tcp:[IPv6]:PORT for a KISS TNC over TCP (Direwolf)\n"
       "  PORT    TCP and UDP port number (default 14579)\n"
+      "  --kiss     the TNC on DEVICE speaks KISS (default: TNC2 text monitor lines)\n"
+      "  --baud N   serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400,\n"
+      "             57600 or 115200\n"
       "  --help     print this text and exit\n"
       "  --version  print the version and exit\n"
       "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
