@@ -14,6 +14,23 @@ constexpr long kStartWaitMs = 500;         // how long AsyncOpen waits for ReadC
 // The tone of a serial port that cannot be opened.
 constexpr unsigned kOpenFailedHz = 500;
 constexpr unsigned kOpenFailedMs = 200;
+// Starts ReadCom and waits for its start signal. 0, noSignal when the signal cannot be made,
+// or -3 when it did not come.
+int StartReceiver(int noSignal) {
+  _hevStarted = new (std::nothrow) EventSemaphore(false);
+  if (_hevStarted == nullptr) return noSignal;
+  int tid = StartThread(ReadCom, kReadComStack, &COMx);
+  tidReadCom.store(static_cast<ULONG>(tid));
+  if (_hevStarted->Wait(kStartWaitMs) != 0) {
+    fprintf(stderr, "COM thread did not start.\n");
+    fflush(stderr);
+    return -3;
+  }
+  ULONG posts;
+  _hevStarted->Reset(&posts);
+  return 0;
+}
+
 }  // namespace
 
 BOOL SerialDevicePath(const char* name, char* out, size_t outSize) {
@@ -63,35 +80,13 @@ int AsyncOpen(const char* szPort) {
     return -2;
   }
 
-  _hevStarted = new (std::nothrow) EventSemaphore(false);
-  if (_hevStarted == nullptr) return -1;
-  int tid = StartThread(ReadCom, kReadComStack, &COMx);
-  tidReadCom.store(static_cast<ULONG>(tid));
-  if (_hevStarted->Wait(kStartWaitMs) != 0) {
-    fprintf(stderr, "COM thread did not start.\n");
-    fflush(stderr);
-    return -3;
-  }
-  ULONG posts;
-  _hevStarted->Reset(&posts);
-  return 0;
+  return StartReceiver(-1);
 }
 
 int OpenTcpLink() {
   snprintf(COMx.name, sizeof COMx.name, "%s", linkConfig.device.c_str());
-  _hevStarted = new (std::nothrow) EventSemaphore(false);
-  if (_hevStarted == nullptr) return -3;
   // ReadCom makes the first connect: a TNC that is not there yet holds up nothing.
-  int tid = StartThread(ReadCom, kReadComStack, &COMx);
-  tidReadCom.store(static_cast<ULONG>(tid));
-  if (_hevStarted->Wait(kStartWaitMs) != 0) {
-    fprintf(stderr, "COM thread did not start.\n");
-    fflush(stderr);
-    return -3;
-  }
-  ULONG posts;
-  _hevStarted->Reset(&posts);
-  return 0;
+  return StartReceiver(-3);
 }
 
 int SetupComPort(ComStruct* COM) {
