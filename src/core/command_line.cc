@@ -34,6 +34,29 @@ bool ParseBaud(const char* text, ULONG* baud) {
   return false;
 }
 
+// The igate's server when none is given.
+constexpr char kDefaultIgateServer[] = "rotate.aprs2.net:14580";
+
+// TRUE when text is a call as the network takes it: 1-6 upper-case letters and digits, and
+// an optional -SSID of 1-15 without a leading zero.
+bool ValidCall(const std::string& text) {
+  size_t dash = text.find('-');
+  std::string call = text.substr(0, dash);
+  if (call.empty() || call.size() > 6) return false;
+  for (char c : call) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  if (dash == std::string::npos) return true;
+  std::string ssid = text.substr(dash + 1);
+  if (!AllDigits(ssid.c_str()) || ssid.size() > 2 || ssid[0] == '0') return false;
+  int n = atoi(ssid.c_str());
+  return n >= 1 && n <= 15;
+}
+
+bool ValidPasscode(const std::string& text) {
+  return text == "-1" || (AllDigits(text.c_str()) && text.size() <= 5);
+}
+
 }  // namespace
 
 BOOL ParsePeer(const char* text, std::string* host, int* port) {
@@ -88,6 +111,50 @@ BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
       }
       continue;
     }
+    // The options that take a value, as "--name VALUE" or "--name=VALUE".
+    struct Valued {
+      const char* name;
+      std::string* into;
+    } valued[] = {
+        {"--aprsis-port", nullptr},
+        {"--igate-call", &out->igateCall},
+        {"--igate-passcode", &out->igatePasscode},
+        {"--igate-server", nullptr},
+        {"--igate-filter", &out->igateFilter},
+        {"--igate-beacon", &out->igateBeacon},
+    };
+    bool taken = false;
+    for (const Valued& v : valued) {
+      size_t n = strlen(v.name);
+      if (strncmp(arg, v.name, n) != 0 || (arg[n] != 0 && arg[n] != '=')) continue;
+      const char* value = arg[n] == '=' ? arg + n + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (value == nullptr) {
+        *error = std::string(v.name) + " needs a value";
+        return FALSE;
+      }
+      if (v.into != nullptr) {
+        *v.into = value;
+      } else if (strcmp(v.name, "--igate-server") == 0) {
+        std::string host;
+        int port = 0;
+        if (!ParsePeer(value, &host, &port)) {
+          *error = std::string("--igate-server '") + value +
+                   "' is no HOST:PORT (an IPv6 address in brackets, port 1 to 65535)";
+          return FALSE;
+        }
+        out->igateServers.push_back(value);
+      } else {
+        long port = AllDigits(value) && strlen(value) <= 5 ? strtol(value, nullptr, 10) : 0;
+        if (port < 1 || port > 65535) {
+          *error = std::string("--aprsis-port takes a port number 1 to 65535; not '") + value + "'";
+          return FALSE;
+        }
+        out->aprsisPort = static_cast<int>(port);
+      }
+      taken = true;
+      break;
+    }
+    if (taken) continue;
     if (positional == 0) {
       out->device = arg;
     } else if (positional == 1) {
@@ -103,6 +170,22 @@ BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
     }
     out->tcp = TRUE;
     out->kiss = TRUE;
+  }
+  if (!out->igateCall.empty() || !out->igatePasscode.empty()) {
+    if (out->igateCall.empty() || out->igatePasscode.empty()) {
+      *error = "--igate-call and --igate-passcode go together";
+      return FALSE;
+    }
+    if (!ValidCall(out->igateCall)) {
+      *error = "--igate-call '" + out->igateCall +
+               "' is no call: 1 to 6 upper-case letters and digits, and -SSID 1 to 15";
+      return FALSE;
+    }
+    if (!ValidPasscode(out->igatePasscode)) {
+      *error = "--igate-passcode takes the passcode's digits (or -1)";
+      return FALSE;
+    }
+    if (out->igateServers.empty()) out->igateServers.push_back(kDefaultIgateServer);
   }
   return TRUE;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -144,10 +145,20 @@ struct CommandLine {
   BOOL tcp = FALSE;             // the device is a KISS TNC over TCP at tcpHost, tcpPort
   std::string tcpHost;
   int tcpPort = 0;
+  int aprsisPort = 0;                     // --aprsis-port: the APRS-IS port; 0: none
+  std::string igateCall;                  // --igate-call CALL-SSID; empty: no uplink
+  std::string igatePasscode;              // --igate-passcode N (digits, or -1)
+  std::vector<std::string> igateServers;  // --igate-server HOST:PORT, repeatable, in order
+  std::string igateFilter;                // --igate-filter TEXT; empty: none
+  std::string igateBeacon;                // --igate-beacon TEXT; empty: none
 };
 // Reads argv into *out. FALSE, with the reason in *error, for a speed that is not one of 1200,
-// 2400, 4800, 9600, 19200, 38400, 57600 or 115200, or a tcp: device whose HOST:PORT does not
-// parse. Pure; main thread.
+// 2400, 4800, 9600, 19200, 38400, 57600 or 115200, a tcp: device or an --igate-server whose
+// HOST:PORT does not parse, an --aprsis-port that is not 1 to 65535, an --igate-call that is no
+// call (1-6 upper-case letters and digits, optional -SSID 1-15) or one without
+// --igate-passcode (digits, or -1) or the other way round, or an option without its value.
+// With --igate-call and no --igate-server, igateServers is {"rotate.aprs2.net:14580"}. Pure;
+// main thread.
 BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error);
 // Reads the HOST:PORT form of an option that names a peer: HOST a name or an IPv4 address,
 // an IPv6 address in brackets ("[::1]:8001"), PORT 1 to 65535. FALSE when it does not parse.

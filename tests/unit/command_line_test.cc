@@ -95,4 +95,41 @@ TEST(CommandLine, RefusesSpeedsAndTcpAddressesThatDoNotParse) {
   }
 }
 
+TEST(CommandLine, AprsIsPortAndIgateOptions) {
+  Parsed p =
+      Parse({"--aprsis-port", "14580", "--igate-call", "N0CALL-10", "--igate-passcode", "13023",
+             "--igate-server", "[::1]:14580", "--igate-server=a.example:10152", "--igate-filter",
+             "m/50", "--igate-beacon=!5230.00N/01330.00E&igate", "/dev/ttyUSB0"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(14580, p.line.aprsisPort);
+  EXPECT_EQ("N0CALL-10", p.line.igateCall);
+  EXPECT_EQ("13023", p.line.igatePasscode);
+  EXPECT_EQ((std::vector<std::string>{"[::1]:14580", "a.example:10152"}), p.line.igateServers);
+  EXPECT_EQ("m/50", p.line.igateFilter);
+  EXPECT_EQ("!5230.00N/01330.00E&igate", p.line.igateBeacon);
+  EXPECT_EQ("/dev/ttyUSB0", p.line.device);
+
+  Parsed plain = Parse({"--igate-call", "N0CALL", "--igate-passcode", "-1"});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ((std::vector<std::string>{"rotate.aprs2.net:14580"}), plain.line.igateServers);
+  EXPECT_EQ(0, plain.line.aprsisPort);
+
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--aprsis-port", "0"},
+           {"--aprsis-port", "70000"},
+           {"--aprsis-port"},
+           {"--igate-call", "N0CALL"},
+           {"--igate-passcode", "123"},
+           {"--igate-call", "n0call", "--igate-passcode", "1"},
+           {"--igate-call", "N0CALL-16", "--igate-passcode", "1"},
+           {"--igate-call", "N0CALL-07", "--igate-passcode", "1"},
+           {"--igate-call", "TOOLONGC", "--igate-passcode", "1"},
+           {"--igate-call", "N0CALL", "--igate-passcode", "12a"},
+           {"--igate-call", "N0CALL", "--igate-passcode", "1", "--igate-server", "nohost"},
+       }) {
+    Parsed bad = Parse(args);
+    EXPECT_FALSE(bad.ok) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  }
+}
+
 }  // namespace
