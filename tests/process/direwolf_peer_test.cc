@@ -100,7 +100,10 @@ std::string AddressText(const std::string& a, bool* used) {
     if (c != ' ') call += c;
   }
   int ssid = (static_cast<unsigned char>(a[6]) >> 1) & 0x0F;
-  if (ssid != 0) call += "-" + std::to_string(ssid);
+  if (ssid != 0) {
+    call += '-';
+    call += std::to_string(ssid);
+  }
   *used = (static_cast<unsigned char>(a[6]) & 0x80) != 0;
   return call;
 }

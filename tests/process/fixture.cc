@@ -167,6 +167,9 @@ void ServerProcess::Collect(int fd, std::string* into) {
 }
 
 void ServerProcess::HangUpTnc() {
+  // An unplugged adapter takes its name with it, as udev removes /dev/serial/by-id links:
+  // else the server could open whatever pseudo-terminal gets the old number next.
+  if (options_.tncByLink) unlink((dir_ + "/tnc").c_str());
   if (master_ >= 0) close(master_);
   master_ = -1;
 }

@@ -44,7 +44,8 @@ class ServerProcess {
   int tnc() const { return master_; }
   // Path of the serial device handed to the server (the pseudo-terminal's slave).
   const std::string& devicePath() const { return slave_path_; }
-  // Closes the TNC end: the server's side sees a hang-up.
+  // Closes the TNC end: the server's side sees a hang-up. With tncByLink the link "tnc" goes
+  // too, as an unplugged adapter's name does.
   void HangUpTnc();
   // Hangs up the TNC and plugs a new one in: a fresh pseudo-terminal behind the link "tnc"
   // (tncByLink). False, with a test failure, when it cannot be made.

@@ -280,7 +280,7 @@ TEST(KissLink, UnpluggedSerialTncComesBackOnEitherKindOfLink) {
         ++n;
       }
       return n;
-    }()) << "said once";
+    }()) << "said once:\n" << server.Err();
   }
 }
 

@@ -64,7 +64,9 @@ const Bytes kDestSourceLast = Cat({A("APRS", 0, kH), A("N0CALL", 0, kH | kX)});
 Bytes Digis(int n, int bits, int lastBits) {
   Bytes b;
   for (int i = 1; i <= n; ++i) {
-    b = Cat({b, A("D" + std::to_string(i), 0, bits | (i == n ? lastBits : 0))});
+    std::string call = "D";
+    call += std::to_string(i);
+    b = Cat({b, A(call, 0, bits | (i == n ? lastBits : 0))});
   }
   return b;
 }

@@ -41,7 +41,11 @@ TEST(LoginThrottle, ManyAddressesPushOutTheOldestOnly) {
   ForgetRefusals();
   const long window = 600000;
   NoteRefusal("oldest", 1, window);
-  for (int i = 0; i < 5000; ++i) NoteRefusal(("a" + std::to_string(i)).c_str(), 10 + i, window);
+  for (int i = 0; i < 5000; ++i) {
+    std::string address = "a";
+    address += std::to_string(i);
+    NoteRefusal(address.c_str(), 10 + i, window);
+  }
   EXPECT_EQ(0, RecentRefusals("oldest", 6000, window));
   EXPECT_EQ(1, RecentRefusals("a4999", 6000, window));
   ForgetRefusals();
