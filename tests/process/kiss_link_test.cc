@@ -272,15 +272,18 @@ TEST(KissLink, UnpluggedSerialTncComesBackOnEitherKindOfLink) {
     EXPECT_EQ(Z(packet), Receive(client, Z(packet)));
     close(client);
     EXPECT_EQ(0, server.Stop());
-    EXPECT_EQ(1u, [&] {
-      std::string err = server.Err();
-      size_t n = 0;
-      for (size_t at = err.find("TNC link lost"); at != std::string::npos;
-           at = err.find("TNC link lost", at + 1)) {
-        ++n;
-      }
-      return n;
-    }()) << "said once:\n" << server.Err();
+    EXPECT_EQ(1u,
+              [&] {
+                std::string err = server.Err();
+                size_t n = 0;
+                for (size_t at = err.find("TNC link lost"); at != std::string::npos;
+                     at = err.find("TNC link lost", at + 1)) {
+                  ++n;
+                }
+                return n;
+              }())
+        << "said once:\n"
+        << server.Err();
   }
 }
 
