@@ -109,7 +109,9 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // VANTOREL_TEST_SERIAL_READ_FAULTS, VANTOREL_TEST_SERIAL_START_DELAY_MS,
 // VANTOREL_TEST_WATCHDOG_TICKS, VANTOREL_TEST_EXPIRY_PERIOD_MS, VANTOREL_TEST_LOGIN_DIALOGUE_MS,
 // VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS,
-// VANTOREL_TEST_LINK_RETRY_MS. Written by LoadSettings on the
+// VANTOREL_TEST_LINK_RETRY_MS, VANTOREL_TEST_UPLINK_KEEPALIVE_MS, VANTOREL_TEST_UPLINK_DEAD_MS,
+// VANTOREL_TEST_UPLINK_RETRY_MS, VANTOREL_TEST_UPLINK_BEACON_MS, VANTOREL_TEST_UPLINK_STABLE_MS.
+// Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -124,6 +126,11 @@ struct Settings {
                             // each later one doubles it, up to 30 times this (1000)
   long loginWindowMs;       // refused passwords of an address count this long (600000)
   long linkRetryMs;         // first pause before a lost link is opened again (5000)
+  long uplinkKeepaliveMs;   // the uplink's "#" keepalive after this long without sending (60000)
+  long uplinkDeadMs;        // the uplink is dead after this long without a byte (120000)
+  long uplinkRetryMs;       // first pause before the uplink reconnects (5000; up to 60 times)
+  long uplinkBeaconMs;      // the igate's beacon every this long (1200000)
+  long uplinkStableMs;      // a connection up this long starts the pauses anew (600000)
 };
 extern Settings settings;
 
@@ -456,6 +463,44 @@ BOOL KissReceive(HFILE h, std::string* why);
 BOOL SendPacketToTnc(const char* line, size_t length, std::string* why);
 // The KISS counters of the statistics report. Main thread.
 void PrintKissStats(FILE* os);
+
+// ============================================================================================
+// Igate uplink to APRS-IS (uplink/)
+// ============================================================================================
+
+// What the uplink is; written by main before StartUplink, read-only after. No call: no uplink.
+struct UplinkConfig {
+  std::string call;                  // CALL-SSID of the igate
+  std::string passcode;              // its passcode; never shown or logged
+  std::vector<std::string> servers;  // HOST:PORT, tried in this order at every connect
+  std::string filter;                // sent with the login when not empty
+  std::string beacon;                // the beacon's information field; empty: no beacon
+};
+extern UplinkConfig uplinkConfig;
+
+// uplink/gate_rules.h holds the rules of what is gated and how (GatePacket, GateVerdict).
+// uplink/uplink.cc
+// Starts the uplink thread when uplinkConfig has a call: it connects to the first server that
+// answers (a fresh look-up each time), logs in ("user CALL pass N vers vantorel VERSION[ filter
+// F]"), gates only after "# logresp CALL verified", says "Igate: connected to SERVER (NAME),
+// gating as CALL" or that the server answers unverified, sends the packets handed to it that
+// GatePacket lets through, hands the network's other lines to the clients (origin kNetwork),
+// sends a keepalive after settings.uplinkKeepaliveMs without sending and the beacon at each
+// connect and every settings.uplinkBeaconMs, counts the link dead after settings.uplinkDeadMs
+// without a byte, and reconnects after every loss ("Igate: connection to SERVER lost: REASON;
+// trying again in N s") after a pause from settings.uplinkRetryMs doubling to 60 times that,
+// with up to a quarter more at random, starting anew after a connection up for
+// settings.uplinkStableMs. Returns the thread number, 0 when there is no uplink, -1 when it
+// cannot start. Main thread, after the dispatcher.
+int StartUplink();
+// Hands a radio packet (origin kTnc2Line or kKissFrame; others are ignored) to the uplink as
+// the link delivered it: its raw bytes are copied into the uplink's queue (at most 1000; the
+// oldest goes when full, counted), or counted as dropped when the uplink is not verified. Never
+// waits for the uplink. The dispatcher, after the clients have the packet.
+void OfferToUplink(const QueueItem& item);
+// The uplink's lines of the statistics report: its state, server, time up, packets gated,
+// every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
+void PrintUplinkStats(FILE* os);
 
 // ============================================================================================
 // Client network (net/)

@@ -145,6 +145,7 @@ void PrintStats(FILE* os) {
   fprintf(os, "Max Connects     = %u\n", MaxConnects.load(std::memory_order_relaxed));
   fprintf(os, "History Items    = %d\n", ItemCount.load(std::memory_order_relaxed));
   PrintLinkStats(os);
+  PrintUplinkStats(os);
   fflush(os);
 }
 
@@ -237,6 +238,11 @@ int ServerMain(int argc, char** argv) {
   linkConfig.host = line.tcpHost;
   linkConfig.port = line.tcpPort;
   linkConfig.baud = line.baud;
+  uplinkConfig.call = line.igateCall;
+  uplinkConfig.passcode = line.igatePasscode;
+  uplinkConfig.servers = line.igateServers;
+  uplinkConfig.filter = line.igateFilter;
+  uplinkConfig.beacon = line.igateBeacon;
   if (line.port != portString) {
     portString = line.port;
     if (!AllDigits(portString.c_str())) {
@@ -324,6 +330,7 @@ int ServerMain(int argc, char** argv) {
     SendFiletoTNC(COMx.hCOM, "init.tnc");
   }
   StartThread(DeQueue, kDispatcherStackBytes, nullptr);
+  if (StartUplink() < 0) fprintf(stderr, "Igate: the uplink thread failed to start\n");
   StartHistorySaver("history.txt");
   WriteLog("Server Start");
   printf("Server start\n");

@@ -56,4 +56,10 @@ void LoadSettings() {
       LoadNumber("VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS", settings.loginPauseUnitMs);
   settings.loginWindowMs = LoadNumber("VANTOREL_TEST_LOGIN_WINDOW_MS", settings.loginWindowMs);
   settings.linkRetryMs = LoadNumber("VANTOREL_TEST_LINK_RETRY_MS", settings.linkRetryMs);
+  settings.uplinkKeepaliveMs =
+      LoadNumber("VANTOREL_TEST_UPLINK_KEEPALIVE_MS", settings.uplinkKeepaliveMs);
+  settings.uplinkDeadMs = LoadNumber("VANTOREL_TEST_UPLINK_DEAD_MS", settings.uplinkDeadMs);
+  settings.uplinkRetryMs = LoadNumber("VANTOREL_TEST_UPLINK_RETRY_MS", settings.uplinkRetryMs);
+  settings.uplinkBeaconMs = LoadNumber("VANTOREL_TEST_UPLINK_BEACON_MS", settings.uplinkBeaconMs);
+  settings.uplinkStableMs = LoadNumber("VANTOREL_TEST_UPLINK_STABLE_MS", settings.uplinkStableMs);
 }

@@ -109,6 +109,7 @@ enum class PacketOrigin : unsigned char {
   kClientLine,  // a line a TCP client typed
   kDatagram,    // a UDP datagram
   kNotice,      // a notice of the server itself
+  kNetwork,     // a line from the APRS-IS network (the igate uplink): never gated back up
 };
 
 // One item as the reader receives it.
@@ -260,6 +261,20 @@ enum class WaitResult { kReady, kTimedOut, kShutdown, kFailed };
 // and returns early with kShutdown once the shutdown signal is raised. kFailed: the wait
 // itself failed (errno set).
 WaitResult WaitReadable(int s, int timeoutMs);
+
+// A descriptor that one thread raises to wake another's WaitSocketOrWake: an eventfd.
+// Returns it, or -1 with errno set.
+int NewWakeFd();
+void RaiseWakeFd(int fd);
+// Lowers it again after a wake-up.
+void ClearWakeFd(int fd);
+// What WaitSocketOrWake saw, as bits.
+constexpr unsigned kWaitSocket = 1;    // s has bytes, an end or an error
+constexpr unsigned kWaitWoken = 2;     // wakeFd was raised
+constexpr unsigned kWaitShutdown = 4;  // the shutdown signal
+// Waits at most timeoutMs (-1: no limit) for s, wakeFd or the shutdown signal; 0 when the
+// time ran out (or the wait was interrupted).
+unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs);
 
 // Bytes that s can surely take now in one send without cutting it short: the room left in
 // its send buffer, less a margin for what the kernel charges the buffer for its own

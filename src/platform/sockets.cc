@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -164,6 +165,31 @@ WaitResult WaitReadable(int s, int timeoutMs) {
   if (ready > 0) return WaitResult::kReady;
   if (ready == 0) return WaitResult::kTimedOut;
   return errno == EINTR ? WaitResult::kTimedOut : WaitResult::kFailed;
+}
+
+int NewWakeFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void RaiseWakeFd(int fd) {
+  uint64_t one = 1;
+  ssize_t rc = write(fd, &one, sizeof one);
+  (void)rc;
+}
+
+void ClearWakeFd(int fd) {
+  uint64_t count;
+  ssize_t rc = read(fd, &count, sizeof count);
+  (void)rc;
+}
+
+unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs) {
+  struct pollfd fds[3] = {{s, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
+  int ready = poll(fds, 3, timeoutMs);
+  if (ready <= 0) return 0;
+  unsigned what = 0;
+  if (fds[0].revents != 0) what |= kWaitSocket;
+  if (fds[1].revents != 0) what |= kWaitWoken;
+  if (fds[2].revents != 0) what |= kWaitShutdown;
+  return what;
 }
 
 size_t SendRoom(int s, bool* empty) {

@@ -127,7 +127,10 @@ void DeQueue(void*) {
       if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
     }
     SendItemsToAllClients(batch.data(), batch.size());
-    for (const QueueItem& it : batch) free(it.buffer);
+    for (const QueueItem& it : batch) {
+      OfferToUplink(it);
+      free(it.buffer);
+    }
     if (stop) {
       fprintf(stderr, "Ending DeQueue\n");
       fflush(stderr);

@@ -1,0 +1,416 @@
+// The igate uplink to APRS-IS: one TCP connection at a time to the first server that answers,
+// the login, the packets heard on the radio gated up as they were heard, lines from the network
+// handed to the local clients, keepalives, a dead-link limit, the beacon and a reconnect with a
+// growing, jittered pause. Its own thread and its own bounded queue, so that the relay never
+// waits for it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "core/globals.h"
+#include "uplink/gate_rules.h"
+
+namespace {
+
+// Packets waiting for the uplink thread at most; the oldest goes when one more comes.
+constexpr size_t kQueueLimit = 1000;
+// A line from the server longer than this is dropped (APRS-IS lines are at most 512 bytes).
+constexpr size_t kLongestServerLine = kLineCollectLimit - 1;
+constexpr int kConnectTimeoutMs = 10000;
+// A send to the server that cannot finish in this time counts as a lost link.
+constexpr long kSendTimeoutMs = 5000;
+// The pause before a reconnect grows to this many times the first one (5 s to 300 s), and
+// each pause gets up to this share of itself added at random, so that igates that lost the
+// same server do not come back all at once.
+constexpr long kRetryGrowth = 60;
+constexpr double kRetryJitter = 0.25;
+constexpr size_t kReadChunk = 4096;
+constexpr int kVerdicts = kGateVerdicts;
+
+enum class State { kOff, kConnecting, kLoggingIn, kVerified, kUnverified };
+
+// Everything the report shows; written by the uplink thread and the dispatcher.
+struct Stats {
+  std::atomic<int> state{static_cast<int>(State::kOff)};
+  std::atomic<int64_t> connectedMs{0};  // MonotonicMs of the current connection's login answer
+  std::atomic<uint64_t> gated{0};
+  std::atomic<uint64_t> verdicts[kVerdicts] = {};  // packets not gated, by the rule's reason
+  std::atomic<uint64_t> whileDown{0};              // heard while not verified: dropped
+  std::atomic<uint64_t> queueFull{0};              // pushed out of a full queue
+  std::atomic<uint64_t> fromNetwork{0};            // lines from the server to the clients
+  std::atomic<uint64_t> connects{0};
+  std::mutex textMutex;  // guards the two texts
+  std::string server;    // address of the current or last server
+  std::string name;      // the server's name from its logresp
+};
+
+// The queue between the dispatcher and the uplink thread.
+struct Queue {
+  std::mutex mutex;
+  std::deque<std::string> packets;  // as the radio link delivered them
+  int wakeFd = -1;
+};
+
+// Never destroyed: the dispatcher may still offer a packet while the process ends.
+Stats* const stats = new Stats;
+Queue* const queue = new Queue;
+
+void Count(std::atomic<uint64_t>* c) { c->fetch_add(1, std::memory_order_relaxed); }
+
+void SetState(State s) { stats->state.store(static_cast<int>(s), std::memory_order_relaxed); }
+
+State GetState() { return static_cast<State>(stats->state.load(std::memory_order_relaxed)); }
+
+void Say(FILE* stream, const std::string& text) {
+  std::string line = "Igate: " + text;
+  fprintf(stream, "%s\n", EscapeConsoleText(line.c_str()).c_str());
+  fflush(stream);
+  WriteLog(line.c_str());
+}
+
+// One connection to a server and what the thread knows of it.
+struct Connection {
+  int s = -1;
+  std::string address;  // HOST:PORT as configured
+  std::string pending;  // bytes of a line not ended yet
+  bool lineTooLong = false;
+  int64_t lastSendMs = 0;
+  int64_t lastReceiveMs = 0;
+  int64_t nextBeaconMs = 0;
+  std::string reason;  // why it ended
+};
+
+bool SendText(Connection* c, const std::string& text) {
+  SendPiece piece = {text.data(), text.size()};
+  SendLimits limits;
+  limits.deadlineMs = SocketClockMs() + kSendTimeoutMs;
+  limits.stopAtShutdown = true;
+  if (SendPieces(c->s, &piece, 1, limits) != 0) {
+    c->reason = errno == ETIMEDOUT ? "the server takes nothing" : strerror(errno);
+    return false;
+  }
+  c->lastSendMs = MonotonicMs();
+  return true;
+}
+
+// Connects to the first server of the list that answers. FALSE with the reasons in *why.
+bool ConnectToAServer(Connection* c, std::string* why) {
+  why->clear();
+  for (const std::string& server : uplinkConfig.servers) {
+    std::string host;
+    int port = 0;
+    if (!ParsePeer(server.c_str(), &host, &port)) continue;
+    std::string failed;
+    int s = ConnectStream(host.c_str(), port, kConnectTimeoutMs, &failed);
+    if (ShutDownServer) {
+      if (s >= 0) soclose(s);
+      return false;
+    }
+    if (s >= 0) {
+      SetNonBlocking(s);
+      c->s = s;
+      c->address = server;
+      return true;
+    }
+    if (!why->empty()) *why += "; ";
+    *why += failed;
+  }
+  return false;
+}
+
+std::string LoginLine() {
+  std::string line = "user " + uplinkConfig.call + " pass " + uplinkConfig.passcode +
+                     " vers vantorel " + VANTOREL_VERSION;
+  if (!uplinkConfig.filter.empty()) line += " filter " + uplinkConfig.filter;
+  return line + "\r\n";
+}
+
+std::string BeaconLine() {
+  return uplinkConfig.call + ">APZVTR,TCPIP*:" + uplinkConfig.beacon + "\r\n";
+}
+
+// The server's answer to the login: "# logresp CALL verified, server NAME" or unverified.
+void TakeLogresp(Connection* c, const std::string& line) {
+  const std::string prefix = "# logresp ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return;
+  std::string rest = line.substr(prefix.size());
+  std::string call = rest.substr(0, rest.find(' '));
+  if (call != uplinkConfig.call) return;
+  std::string after = rest.substr(call.size());
+  size_t serverAt = after.find("server ");
+  std::string name = serverAt == std::string::npos ? "" : after.substr(serverAt + 7);
+  name = name.substr(0, name.find_first_of(" \t,"));
+  {
+    std::lock_guard<std::mutex> hold(stats->textMutex);
+    stats->name = name;
+  }
+  stats->connectedMs = MonotonicMs();
+  if (after.compare(0, 9, " verified") == 0) {
+    SetState(State::kVerified);
+    Say(stdout, "connected to " + c->address + " (" + (name.empty() ? "?" : name) +
+                    "), gating as " + uplinkConfig.call);
+    if (!uplinkConfig.beacon.empty()) c->nextBeaconMs = MonotonicMs();
+  } else {
+    SetState(State::kUnverified);
+    Say(stderr, "the server " + c->address + " answers unverified for " + uplinkConfig.call +
+                    ": check --igate-passcode; nothing is gated");
+  }
+}
+
+// A line from the network for the local clients, framed like a client line.
+void HandToClients(const std::string& line) {
+  char* buf = NewLineBuffer();
+  memcpy(buf, line.data(), line.size());
+  buf[line.size()] = '\r';
+  buf[line.size() + 1] = '\n';
+  buf[line.size() + 2] = 0;
+  QueueItem item;
+  item.request = QREQ_CLIENT;
+  item.length = static_cast<ULONG>(line.size() + 3);
+  item.buffer = buf;
+  item.zeroTerminated = true;
+  item.origin = PacketOrigin::kNetwork;
+  if (hqAsync->Write(item) != 0) free(buf);
+  Count(&stats->fromNetwork);
+}
+
+void TakeLine(Connection* c, const std::string& line) {
+  if (line.empty()) return;
+  if (line[0] == '#') {
+    if (GetState() == State::kLoggingIn) TakeLogresp(c, line);
+    return;
+  }
+  HandToClients(line);
+}
+
+// Reads what the server sent; false when the connection ended.
+bool ReadFromServer(Connection* c) {
+  char chunk[kReadChunk];
+  for (;;) {
+    long got = ReceiveBytes(c->s, chunk, sizeof chunk);
+    if (got == 0) {
+      c->reason = "the server closed the connection";
+      return false;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      c->reason = strerror(errno);
+      return false;
+    }
+    c->lastReceiveMs = MonotonicMs();
+    for (long i = 0; i < got; ++i) {
+      char ch = chunk[i];
+      if (ch == '\r' || ch == '\n') {
+        if (!c->lineTooLong) TakeLine(c, c->pending);
+        c->pending.clear();
+        c->lineTooLong = false;
+      } else if (c->pending.size() < kLongestServerLine) {
+        c->pending.push_back(ch);
+      } else {
+        c->lineTooLong = true;
+      }
+    }
+  }
+}
+
+// Gates what the queue holds; false when a send failed.
+bool SendQueued(Connection* c, std::string* batch) {
+  std::deque<std::string> packets;
+  {
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    packets.swap(queue->packets);
+    ClearWakeFd(queue->wakeFd);
+  }
+  batch->clear();
+  std::string line;
+  uint64_t lines = 0;
+  for (const std::string& raw : packets) {
+    GateVerdict verdict = GatePacket(raw.data(), raw.size(), uplinkConfig.call.c_str(), &line);
+    if (verdict != GateVerdict::kGated) {
+      Count(&stats->verdicts[static_cast<int>(verdict)]);
+      continue;
+    }
+    *batch += line;
+    ++lines;
+  }
+  if (lines == 0) return true;
+  if (GetState() != State::kVerified) {
+    stats->whileDown.fetch_add(lines, std::memory_order_relaxed);
+    return true;
+  }
+  if (!SendText(c, *batch)) return false;
+  stats->gated.fetch_add(lines, std::memory_order_relaxed);
+  return true;
+}
+
+// Serves one connection until it ends; the reason is in c->reason.
+void Serve(Connection* c) {
+  int64_t now = MonotonicMs();
+  c->lastSendMs = now;
+  c->lastReceiveMs = now;
+  SetState(State::kLoggingIn);
+  if (!SendText(c, LoginLine())) return;
+  std::string batch;
+  for (;;) {
+    now = MonotonicMs();
+    int64_t due = c->lastReceiveMs + settings.uplinkDeadMs;
+    if (now >= due) {
+      c->reason =
+          "nothing from the server for " + std::to_string(settings.uplinkDeadMs / 1000) + " s";
+      return;
+    }
+    int64_t keepalive = c->lastSendMs + settings.uplinkKeepaliveMs;
+    if (now >= keepalive) {
+      char text[64];
+      ComposeKeepalive(text, sizeof text);
+      if (!SendText(c, text)) return;
+      keepalive = c->lastSendMs + settings.uplinkKeepaliveMs;
+    }
+    if (GetState() == State::kVerified && c->nextBeaconMs != 0 && now >= c->nextBeaconMs) {
+      if (!SendText(c, BeaconLine())) return;
+      c->nextBeaconMs = now + settings.uplinkBeaconMs;
+    }
+    int64_t next = due < keepalive ? due : keepalive;
+    if (c->nextBeaconMs != 0 && GetState() == State::kVerified && c->nextBeaconMs < next) {
+      next = c->nextBeaconMs;
+    }
+    int waitMs = next > now ? static_cast<int>(next - now) : 0;
+    unsigned what = WaitSocketOrWake(c->s, queue->wakeFd, waitMs);
+    if ((what & kWaitShutdown) != 0 || ShutDownServer) {
+      c->reason = "the server is stopping";
+      return;
+    }
+    if ((what & kWaitSocket) != 0 && !ReadFromServer(c)) return;
+    if ((what & kWaitWoken) != 0 && !SendQueued(c, &batch)) return;
+  }
+}
+
+void UplinkThread(void*) {
+  std::mt19937 random(static_cast<unsigned>(MonotonicMs()));
+  long pauseMs = settings.uplinkRetryMs;
+  const long longestMs = settings.uplinkRetryMs * kRetryGrowth;
+  bool outageSaid = false;
+  while (!ShutDownServer) {
+    SetState(State::kConnecting);
+    Connection c;
+    std::string why;
+    if (ConnectToAServer(&c, &why)) {
+      Count(&stats->connects);
+      {
+        std::lock_guard<std::mutex> hold(stats->textMutex);
+        stats->server = c.address;
+        stats->name.clear();
+      }
+      outageSaid = false;
+      int64_t began = MonotonicMs();
+      Serve(&c);
+      State was = GetState();
+      SetState(State::kConnecting);
+      soclose(c.s);
+      if (ShutDownServer) break;
+      // A connection that stayed up long enough starts the pauses from the beginning.
+      if (was == State::kVerified && MonotonicMs() - began >= settings.uplinkStableMs) {
+        pauseMs = settings.uplinkRetryMs;
+      }
+      why = "connection to " + c.address + " lost: " + c.reason;
+    } else if (ShutDownServer) {
+      break;
+    }
+    std::uniform_real_distribution<double> jitter(0.0, kRetryJitter);
+    long wait = pauseMs + static_cast<long>(pauseMs * jitter(random));
+    // A lost connection is said, and the first failed connect of an outage; the further tries
+    // of a long outage are not.
+    bool lost = why.compare(0, 11, "connection ") == 0;
+    if (lost || !outageSaid) {
+      Say(stderr, why + "; trying again in " + std::to_string((wait + 999) / 1000) + " s");
+      outageSaid = !lost;
+    }
+    if (!SleepUnlessShutdown(static_cast<ULONG>(wait))) break;
+    pauseMs = pauseMs * 2 < longestMs ? pauseMs * 2 : longestMs;
+  }
+  SetState(State::kOff);
+}
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::kOff:
+      return "off";
+    case State::kConnecting:
+      return "connecting";
+    case State::kLoggingIn:
+      return "logging in";
+    case State::kVerified:
+      return "verified";
+    case State::kUnverified:
+      return "unverified";
+  }
+  return "?";
+}
+
+}  // namespace
+
+UplinkConfig uplinkConfig;
+
+int StartUplink() {
+  if (uplinkConfig.call.empty()) return 0;
+  queue->wakeFd = NewWakeFd();
+  if (queue->wakeFd < 0) {
+    psock_errno("Igate: eventfd");
+    return -1;
+  }
+  printf("Igate: gating as %s to %s\n", uplinkConfig.call.c_str(),
+         uplinkConfig.servers.empty() ? "?" : uplinkConfig.servers[0].c_str());
+  fflush(stdout);
+  return StartThread(UplinkThread, 65536, nullptr);
+}
+
+void OfferToUplink(const QueueItem& item) {
+  if (queue->wakeFd < 0) return;
+  if (item.origin != PacketOrigin::kTnc2Line && item.origin != PacketOrigin::kKissFrame) return;
+  if (GetState() != State::kVerified) {
+    Count(&stats->whileDown);
+    return;
+  }
+  const char* raw = static_cast<const char*>(item.buffer) + item.rawOffset;
+  {
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    if (queue->packets.size() >= kQueueLimit) {
+      queue->packets.pop_front();
+      Count(&stats->queueFull);
+    }
+    queue->packets.emplace_back(raw, item.rawLength);
+  }
+  RaiseWakeFd(queue->wakeFd);
+}
+
+void PrintUplinkStats(FILE* os) {
+  if (uplinkConfig.call.empty()) return;
+  State s = GetState();
+  std::string server, name;
+  {
+    std::lock_guard<std::mutex> hold(stats->textMutex);
+    server = stats->server;
+    name = stats->name;
+  }
+  auto get = [](const std::atomic<uint64_t>& c) {
+    return static_cast<unsigned long long>(c.load(std::memory_order_relaxed));
+  };
+  long long up = 0;
+  if (s == State::kVerified || s == State::kUnverified) {
+    up = static_cast<long long>((MonotonicMs() - stats->connectedMs) / 1000);
+  }
+  fprintf(os, "Igate            = %s, %s (%s), up %lld s, %llu packets gated, %llu connects\n",
+          StateName(s), server.empty() ? "-" : server.c_str(), name.empty() ? "-" : name.c_str(),
+          up, get(stats->gated), get(stats->connects));
+  fprintf(os, "Igate dropped    =");
+  for (int v = 0; v < kVerdicts; ++v) {
+    if (static_cast<GateVerdict>(v) == GateVerdict::kGated) continue;
+    fprintf(os, " %s %llu,", GateVerdictName(static_cast<GateVerdict>(v)), get(stats->verdicts[v]));
+  }
+  fprintf(os, " uplink down %llu, queue full %llu\n", get(stats->whileDown), get(stats->queueFull));
+  fprintf(os, "Igate received   = %llu lines from the network\n", get(stats->fromNetwork));
+}

@@ -1,0 +1,279 @@
+// The igate uplink against an APRS-IS server played by the test: the login, what is gated and
+// what not, lines from the network to the local clients, and the uplink surviving the server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "net_client.h"
+
+namespace {
+
+const std::string kCall = "N0CALL-10";
+const std::string kPasscode = "13023";
+
+// An APRS-IS server on a free port of 127.0.0.1, one connection at a time.
+class FakeAprsIs {
+ public:
+  FakeAprsIs() : port_(FreePort()) {}
+  ~FakeAprsIs() {
+    Drop();
+    StopListening();
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Listen() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+    ASSERT_EQ(0, listen(listener_, 4));
+  }
+  void StopListening() {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+  }
+  // Waits for the igate's connection and its login line; false after 20 s.
+  bool Accept(std::string* login) {
+    struct timeval limit = {20, 0};
+    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    conn_ = accept(listener_, nullptr, nullptr);
+    if (conn_ < 0) return false;
+    login->clear();
+    SendAll(conn_, "# aprsc 2.1.19\r\n");
+    return ReadUntil(conn_, "\r\n", login, 10000);
+  }
+  void Answer(bool verified) {
+    SendAll(conn_, "# logresp " + kCall + (verified ? " verified" : " unverified") +
+                       ", server T2TEST\r\n");
+  }
+  void Send(const std::string& bytes) { SendAll(conn_, bytes); }
+  // Reads until want arrived: the lines received, "#" lines left out.
+  std::string ReceiveUntil(const std::string& want, int timeoutMs = 10000) {
+    std::string got;
+    ReadUntil(conn_, want, &got, timeoutMs);
+    std::string packets;
+    size_t at = 0;
+    while (at < got.size()) {
+      size_t end = got.find("\r\n", at);
+      std::string line = got.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (!line.empty() && line[0] != '#') packets += line + "\r\n";
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+    return packets;
+  }
+  std::string ReadRaw(int ms) { return ReadFor(conn_, ms); }
+  void Drop() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int port_;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+ServerOptions IgateOptions(const FakeAprsIs& net, std::vector<std::string> more = {}) {
+  ServerOptions options;
+  options.flags = {"--igate-call",   kCall,        "--igate-passcode", kPasscode,
+                   "--igate-server", net.address()};
+  options.flags.insert(options.flags.end(), more.begin(), more.end());
+  return options;
+}
+
+// The line the server gets for a packet heard on the radio.
+std::string Gated(const std::string& packet) {
+  size_t colon = packet.find(':');
+  return packet.substr(0, colon) + ",qAO," + kCall + packet.substr(colon) + "\r\n";
+}
+
+TEST(Igate, GatesWhatTheRadioHeardAsItWasHeardAndNothingElse) {
+  FakeAprsIs net;
+  net.Listen();
+  ServerOptions options = IgateOptions(net, {"--igate-filter", "m/10"});
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  EXPECT_EQ("user " + kCall + " pass " + kPasscode + " vers vantorel " + VANTOREL_VERSION +
+                " filter m/10\r\n",
+            login);
+  net.Answer(true);
+  ASSERT_TRUE(server.WaitOut(
+      "Igate: connected to " + net.address() + " (T2TEST), gating as " + kCall + "\n", 10000))
+      << server.Out() << server.Err();
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+
+  struct Case {
+    std::string heard;  // a TNC2 line as the TNC sends it, without its CR
+    bool gated;         // else dropped
+    std::string as;     // what the server gets, when not the heard line with qAO
+  } cases[] = {
+      {"N0ABC-7>APRS,WIDE1-1,WIDE2-1*:!4237.14N/07120.83W-plain", true, ""},
+      {"N0ABC-7>APRS:>caf\xc3\xa9 8-bit as heard", true, ""},
+      {"N0ABC>APRS,TCPIP*:>came from the net", false, ""},
+      {"N0ABC>APRS,TCPXX*:>came from the net", false, ""},
+      {"N0ABC>APRS,NOGATE:>do not gate", false, ""},
+      {"N0ABC>APRS,RFONLY:>do not gate", false, ""},
+      {"N0ABC>APRS:?APRS?", false, ""},
+      {"N0ABC>APRS:}N1XYZ>APRS,TCPIP,N0ABC*:>from the net", false, ""},
+      {"N0ABC>APRS,WIDE1-1:}N1XYZ-2>APRS,WIDE2-1:>third party", true,
+       "N1XYZ-2>APRS,WIDE2-1,qAO," + kCall + ":>third party\r\n"},
+      {"NOCALL>APRS:>placeholder", false, ""},
+      {"N0CALL-5>APRS:>placeholder", false, ""},
+      {"n0abc>APRS:>lower case", false, ""},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SendAll(server.tnc(), c.heard + "\r");
+    if (c.gated) expected += c.as.empty() ? Gated(c.heard) : c.as;
+  }
+  // Lines that came from elsewhere are never gated.
+  SendAll(client, "N0ABC>APRS:>typed by a client\r");
+  SendDatagram(server.port(), "N0ABC>APRS:>a datagram\r\n");
+  const std::string last = "N0ABC>APRS:>last";
+  SendAll(server.tnc(), last + "\r");
+  expected += Gated(last);
+  EXPECT_EQ(expected, net.ReceiveUntil(Gated(last)));
+
+  // A line from the network reaches the local clients and never goes back up.
+  const std::string fromNet = "N1ABC>APRS,TCPIP*,qAC,T2TEST::N0ABC-7  :hello{1";
+  net.Send(fromNet + "\r\n");
+  std::string got = Receive(client, Relayed(fromNet));
+  EXPECT_NE(std::string::npos, got.find(Relayed(fromNet))) << Printable(got);
+  const std::string after = "N0ABC>APRS:>after";
+  SendAll(server.tnc(), after + "\r");
+  EXPECT_EQ(Gated(after), net.ReceiveUntil(Gated(after)));
+
+  server.Key('s');
+  ASSERT_TRUE(server.WaitOut("Igate received", 5000));
+  std::string out = server.Out();
+  EXPECT_NE(std::string::npos,
+            out.find("Igate            = verified, " + net.address() + " (T2TEST)"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find(", 5 packets gated, 1 connects\n")) << out;
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+  for (const std::string& where : {server.Out(), server.Err(), server.ReadFile("Vantorel.log")}) {
+    EXPECT_EQ(std::string::npos, where.find(kPasscode));
+  }
+}
+
+// A wrong passcode: the server says unverified, and the uplink stays connected but gates
+// nothing; the beacon and the keepalive follow their timers.
+TEST(Igate, UnverifiedGatesNothingWhileVerifiedBeaconsAndKeepsAlive) {
+  FakeAprsIs net;
+  net.Listen();
+  ServerOptions options = IgateOptions(net);
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  net.Answer(false);
+  ASSERT_TRUE(server.WaitErr("Igate: the server " + net.address() + " answers unverified for " +
+                                 kCall + ": check --igate-passcode; nothing is gated\n",
+                             10000))
+      << server.Err();
+  SendAll(server.tnc(), std::string("N0ABC>APRS:>not gated\r"));
+  EXPECT_EQ("", net.ReadRaw(500));
+  EXPECT_NE(std::string::npos, server.ReadFile("Vantorel.log").find("answers unverified"));
+  EXPECT_EQ(0, server.Stop());
+
+  FakeAprsIs net2;
+  net2.Listen();
+  ServerOptions beacon = IgateOptions(net2, {"--igate-beacon", "!5230.00N/01330.00E&gateway"});
+  beacon.env = {"VANTOREL_TEST_UPLINK_BEACON_MS=500", "VANTOREL_TEST_UPLINK_KEEPALIVE_MS=200"};
+  ServerProcess second(beacon);
+  ASSERT_TRUE(second.Start()) << second.Err();
+  ASSERT_TRUE(net2.Accept(&login));
+  net2.Answer(true);
+  const std::string line = kCall + ">APZVTR,TCPIP*:!5230.00N/01330.00E&gateway\r\n";
+  // The beacon at once, the keepalive when nothing was sent for a while, the beacon again.
+  EXPECT_EQ(line, net2.ReceiveUntil(line + "# vantorel"));
+  EXPECT_EQ(line, net2.ReceiveUntil(line));
+  EXPECT_EQ(0, second.Stop());
+}
+
+// The uplink comes back after the server closed it, refused it, and fell silent for longer than
+// the dead-link limit; what the radio heard while it was down is never sent late.
+TEST(Igate, ComesBackAfterTheServerWentAwayAndSendsNothingLate) {
+  FakeAprsIs net;
+  net.Listen();
+  ServerOptions options = IgateOptions(net);
+  options.env = {"VANTOREL_TEST_UPLINK_RETRY_MS=100"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  net.Answer(true);
+  ASSERT_TRUE(server.WaitOut("Igate: connected", 10000));
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+
+  // Closed by the server.
+  net.Drop();
+  EXPECT_TRUE(server.WaitErr("lost: the server closed the connection; trying again in", 10000))
+      << server.Err();
+  ASSERT_TRUE(net.Accept(&login));
+  net.Answer(true);
+  SendAll(server.tnc(), std::string("N0ABC>APRS:>one\r"));
+  EXPECT_EQ(Gated("N0ABC>APRS:>one"), net.ReceiveUntil(Gated("N0ABC>APRS:>one")));
+
+  // Refused: packets heard meanwhile are dropped, not sent once it is back.
+  net.Drop();
+  net.StopListening();
+  ASSERT_TRUE(server.WaitErr("cannot connect to 127.0.0.1 port", 10000)) << server.Err();
+  SendAll(server.tnc(), std::string("N0ABC>APRS:>while down\r"));
+  // The clients get it meanwhile.
+  std::string relayed = Receive(client, Relayed("N0ABC>APRS:>while down"));
+  EXPECT_NE(std::string::npos, relayed.find(Relayed("N0ABC>APRS:>while down")));
+  net.Listen();
+  ASSERT_TRUE(net.Accept(&login));
+  net.Answer(true);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return server.Out().find("Igate: connected") != server.Out().rfind("Igate: connected");
+      },
+      10000));
+  SendAll(server.tnc(), std::string("N0ABC>APRS:>two\r"));
+  EXPECT_EQ(Gated("N0ABC>APRS:>two"), net.ReceiveUntil(Gated("N0ABC>APRS:>two")));
+
+  server.Key('s');
+  ASSERT_TRUE(server.WaitOut("Igate dropped", 5000));
+  EXPECT_NE(std::string::npos, server.Out().find("uplink down 1,")) << server.Out();
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+
+  // Silent: the uplink gives up after the dead-link limit (here 1 s) and comes back.
+  FakeAprsIs quiet;
+  quiet.Listen();
+  ServerOptions deaf = IgateOptions(quiet);
+  deaf.env = {"VANTOREL_TEST_UPLINK_RETRY_MS=100", "VANTOREL_TEST_UPLINK_DEAD_MS=1000"};
+  ServerProcess third(deaf);
+  ASSERT_TRUE(third.Start()) << third.Err();
+  ASSERT_TRUE(quiet.Accept(&login));
+  quiet.Answer(true);
+  ASSERT_TRUE(third.WaitErr("lost: nothing from the server for 1 s", 10000)) << third.Err();
+  ASSERT_TRUE(quiet.Accept(&login));
+  quiet.Answer(true);
+  ASSERT_TRUE(WaitFor(
+      [&] { return third.Out().find("Igate: connected") != third.Out().rfind("Igate: connected"); },
+      10000));
+  SendAll(third.tnc(), std::string("N0ABC>APRS:>three\r"));
+  EXPECT_EQ(Gated("N0ABC>APRS:>three"), quiet.ReceiveUntil(Gated("N0ABC>APRS:>three")));
+  EXPECT_EQ(0, third.Stop());
+}
+
+}  // namespace
