@@ -68,7 +68,7 @@ BOOL ExpiryPassDue(int64_t lastPassMs, int64_t nowMs, int lastSec, int secondsPa
 
 void PrintUsage() {
   printf(
-      "Usage: vantorel [--kiss] [--baud N] [DEVICE [PORT]]\n"
+      "Usage: vantorel [OPTIONS] [DEVICE [PORT]]\n"
       "Relays the packets of a TNC on a serial port to TCP clients on PORT.\n"
       "  DEVICE  serial device: COMn for /dev/ttyS(n-1), or a path (default COM2);\n"
       "          tcp:HOST:PORT or tcp:[IPv6]:PORT for a KISS TNC over TCP (Direwolf)\n"
@@ -76,6 +76,13 @@ void PrintUsage() {
       "  --kiss     the TNC on DEVICE speaks KISS (default: TNC2 text monitor lines)\n"
       "  --baud N   serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400,\n"
       "             57600 or 115200\n"
+      "  --igate-call CALL-SSID --igate-passcode N\n"
+      "             gate what the radio hears to APRS-IS (a receive-only igate)\n"
+      "  --igate-server HOST:PORT   APRS-IS server, repeatable, tried in turn\n"
+      "             (default rotate.aprs2.net:14580)\n"
+      "  --igate-filter TEXT        filter sent with the igate's login\n"
+      "  --igate-beacon TEXT        the igate's own packet, at each connect and every\n"
+      "             20 minutes (CALL-SSID>APZVTR,TCPIP*:TEXT)\n"
       "  --help     print this text and exit\n"
       "  --version  print the version and exit\n"
       "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
