@@ -39,7 +39,7 @@ ULONG HistoryChanges = 0;
 ULONG HistorySavedChanges = 0;
 
 // tnc/
-LinkConfig linkConfig;
+LinkConfig& linkConfig = *new LinkConfig;
 ComStruct COMx = {};
 EventSemaphore* _hevStarted = nullptr;
 std::atomic<ULONG> tidReadCom{0};

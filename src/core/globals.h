@@ -372,7 +372,8 @@ struct LinkConfig {
   int port = 0;
   ULONG baud = 9600;  // serial links: bit/s
 };
-extern LinkConfig linkConfig;
+// Never destroyed: the receive thread may still read it while the process ends.
+extern LinkConfig& linkConfig;
 
 extern ComStruct COMx;                 // the one serial port descriptor; filled by AsyncOpen
 extern EventSemaphore* _hevStarted;    // posted by ReadCom when it runs (AsyncOpen waits)
@@ -476,7 +477,8 @@ struct UplinkConfig {
   std::string filter;                // sent with the login when not empty
   std::string beacon;                // the beacon's information field; empty: no beacon
 };
-extern UplinkConfig uplinkConfig;
+// Never destroyed: the uplink thread may still read it while the process ends.
+extern UplinkConfig& uplinkConfig;
 
 // uplink/gate_rules.h holds the rules of what is gated and how (GatePacket, GateVerdict).
 // uplink/uplink.cc

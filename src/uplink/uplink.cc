@@ -52,7 +52,7 @@ struct Stats {
 struct Queue {
   std::mutex mutex;
   std::deque<std::string> packets;  // as the radio link delivered them
-  int wakeFd = -1;
+  std::atomic<int> wakeFd{-1};      // made by main while the dispatcher may already run
 };
 
 // Never destroyed: the dispatcher may still offer a packet while the process ends.
@@ -353,7 +353,7 @@ const char* StateName(State s) {
 
 }  // namespace
 
-UplinkConfig uplinkConfig;
+UplinkConfig& uplinkConfig = *new UplinkConfig;
 
 int StartUplink() {
   if (uplinkConfig.call.empty()) return 0;
