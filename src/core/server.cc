@@ -68,7 +68,7 @@ BOOL ExpiryPassDue(int64_t lastPassMs, int64_t nowMs, int lastSec, int secondsPa
 
 void PrintUsage() {
   printf(
-      "Usage: vantorel [--kiss] [--baud N] [DEVICE [PORT]]\n"
+      "Usage: vantorel [--kiss] [--baud N] [--aprsis-port N] [DEVICE [PORT]]\n"
       "Relays the packets of a TNC on a serial port to TCP clients on PORT.\n"
       "  DEVICE  serial device: COMn for /dev/ttyS(n-1), or a path (default COM2);\n"
       "          tcp:HOST:PORT or tcp:[IPv6]:PORT for a KISS TNC over TCP (Direwolf)\n"
@@ -76,6 +76,9 @@ void PrintUsage() {
       "  --kiss     the TNC on DEVICE speaks KISS (default: TNC2 text monitor lines)\n"
       "  --baud N   serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400,\n"
       "             57600 or 115200\n"
+      "  --aprsis-port N  also serve APRS-IS clients on TCP port N (such as 14580): the\n"
+      "             login line first, no zero bytes, notices as # lines; filters are\n"
+      "             accepted and not applied (default: off)\n"
       "  --help     print this text and exit\n"
       "  --version  print the version and exit\n"
       "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
@@ -290,6 +293,9 @@ int ServerMain(int argc, char** argv) {
     fflush(stderr);
     return -1;
   }
+
+  // The APRS-IS port, when asked for; the server runs on without it when it cannot bind.
+  if (line.aprsisPort != 0) StartAprsIsListener(line.aprsisPort);
 
   // The TNC link.
   ShutDownServer = FALSE;

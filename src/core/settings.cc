@@ -56,4 +56,5 @@ void LoadSettings() {
       LoadNumber("VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS", settings.loginPauseUnitMs);
   settings.loginWindowMs = LoadNumber("VANTOREL_TEST_LOGIN_WINDOW_MS", settings.loginWindowMs);
   settings.linkRetryMs = LoadNumber("VANTOREL_TEST_LINK_RETRY_MS", settings.linkRetryMs);
+  settings.aprsIsLoginMs = LoadNumber("VANTOREL_TEST_APRSIS_LOGIN_MS", settings.aprsIsLoginMs);
 }
