@@ -22,8 +22,8 @@ char passDefault[5] = "";
 const char szServerID[19] = "OS/2 APRS Server: ";
 const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
-Settings settings = {20000,  600000, 0,     0,      1200, 0,       60000, 1000,
-                     600000, 5000,   60000, 120000, 5000, 1200000, 600000};
+Settings settings = {20000,  600000, 0,     0,      1200, 0,       60000,  1000,
+                     600000, 5000,   60000, 120000, 5000, 1200000, 600000, 30000};
 
 // queue/
 PacketQueue* hqAsync = nullptr;
@@ -55,6 +55,7 @@ ULONG ulNScnt = 0;
 RecursiveMutex* hmtxSend = nullptr;
 RecursiveMutex* hmtxSendFile = nullptr;
 std::atomic<int> ServerSocket{0};
+std::atomic<int> AprsIsPort{0};
 std::atomic<int> SessionThreads{0};
 std::atomic<BOOL> SessionsClosed{FALSE};
 EventSemaphore* hevTcpStarted = nullptr;

@@ -44,6 +44,8 @@ struct History {
 struct SessionSlot {
   std::atomic<int> socket;          // the client's socket, -1 for a free slot
   std::atomic<BOOL> aprsIs;         // the client logged in the APRS-IS way: no zero after lines
+  std::atomic<BOOL> aprsIsPort;     // a session of the APRS-IS port (aprsIs too): notices go to
+                                    // it as "# " comment lines
   std::atomic<BOOL> relayPaused;    // in the login dialogue of remote control: the walk passes
                                     // it by, while it still holds its slot
   std::atomic<int64_t> lastSendMs;  // MonotonicMs of the last walk that sent to an APRS-IS
@@ -110,8 +112,8 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // VANTOREL_TEST_WATCHDOG_TICKS, VANTOREL_TEST_EXPIRY_PERIOD_MS, VANTOREL_TEST_LOGIN_DIALOGUE_MS,
 // VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS,
 // VANTOREL_TEST_LINK_RETRY_MS, VANTOREL_TEST_UPLINK_KEEPALIVE_MS, VANTOREL_TEST_UPLINK_DEAD_MS,
-// VANTOREL_TEST_UPLINK_RETRY_MS, VANTOREL_TEST_UPLINK_BEACON_MS, VANTOREL_TEST_UPLINK_STABLE_MS.
-// Written by LoadSettings on the
+// VANTOREL_TEST_UPLINK_RETRY_MS, VANTOREL_TEST_UPLINK_BEACON_MS, VANTOREL_TEST_UPLINK_STABLE_MS,
+// VANTOREL_TEST_APRSIS_LOGIN_MS. Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -131,6 +133,8 @@ struct Settings {
   long uplinkRetryMs;       // first pause before the uplink reconnects (5000; up to 60 times)
   long uplinkBeaconMs;      // the igate's beacon every this long (1200000)
   long uplinkStableMs;      // a connection up this long starts the pauses anew (600000)
+  long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
+                            // time from its connect, or is closed (30000)
 };
 extern Settings settings;
 
@@ -517,18 +521,22 @@ extern ULONG ulNScnt;                      // post count of NotSending's last re
 extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
 extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
 extern std::atomic<int> ServerSocket;      // the listening TCP socket (TCPServerThread)
-extern std::atomic<int> SessionThreads;    // session threads running or being started: the
-                                           // listener counts one in, the thread itself out
+extern std::atomic<int> AprsIsPort;        // the APRS-IS port, 0 when there is none; written by
+                                           // StartAprsIsListener before its listener starts
+extern std::atomic<int> SessionThreads;    // session threads running or being started, of both
+                                           // ports: a listener counts one in, the thread
+                                           // itself out
 
 // net/session_table.cc
 // Puts every slot of table (kSessionSlots) in the free state. Main thread at start-up, before
 // any listener starts.
 void CreateSessionSlots(SessionSlot* table);
-// Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs, and
-// counts it in ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all 30 slots
-// are taken. The table is not searched for s first. Waits for NotSending, then changes the
-// table in the critical section. Session threads.
-BOOL AddSession(int s, BOOL aprsIs = FALSE);
+// Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
+// mark of the APRS-IS port aprsIsPort (which implies aprsIs), and counts it in
+// ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all 30 slots are taken: the
+// sessions of both ports share them. The table is not searched for s first. Waits for
+// NotSending, then changes the table in the critical section. Session threads.
+BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE);
 // Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
 // one, never below 0. Always TRUE. Waits for NotSending, then works in the critical section.
 BOOL DeleteSession(int s);
@@ -560,6 +568,10 @@ BOOL MarkAprsIsSession(int s);
 int64_t LastSendToSession(int s);
 
 // net/client_output.cc
+// What a full server tells a client before it closes the connection: "Max users exceeded,
+// disconnecting" and CR LF, as a comment line ("# " before it) for a client of the APRS-IS
+// port. Pure.
+const char* FullServerText(BOOL aprsIsPort);
 // Sends the n bytes at p (not null) to every socket in the table as one item, as
 // SendItemsToAllClients does. Dispatcher only.
 void SendToAllClients(const void* p, int n);
@@ -571,8 +583,10 @@ void SendToAllClients(const void* p, int n);
 // and its slot freed; it still counts in the report lines. Then one report line
 // "Sent %4d bytes to %3d clients" per item; they are flushed once the queue is empty. A
 // session that logged in the APRS-IS way gets an item marked zeroTerminated without its last
-// byte. count 0 does nothing. Resets NotSending for the walk and holds the critical section
-// through it; takes hmtxSend per client. Dispatcher only.
+// byte; a session of the APRS-IS port gets that too, and every notice (origin kNotice) as a
+// comment line, "# " before it. The pieces are built once per walk for each kind of client
+// in the table, into buffers kept from walk to walk. count 0 does nothing. Resets NotSending for
+// the walk and holds the critical section through it; takes hmtxSend per client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
 // room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for
@@ -585,9 +599,10 @@ int SendSessionStr(int session, const char* s);
 // writes as the client's room allows, each line whole: a client that stops reading has whole
 // lines only. hmtxSend is held for the writes only, never while the send waits for room. A
 // send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
-// the socket shut down (not closed); nothing more is sent. Returns 0, or -1 when the mutex or
-// the file cannot be had. Session threads.
-int SendFiletoClient(int session, const char* szName);
+// the socket shut down (not closed); nothing more is sent. With asComments (a session of the
+// APRS-IS port) every line goes as a comment line, "# " before it. Returns 0, or -1 when the
+// mutex or the file cannot be had. Session threads.
+int SendFiletoClient(int session, const char* szName, BOOL asComments = FALSE);
 // Reads the next line of a welcome file from bytes[*at] up to n and appends it to *Text as a
 // client gets it: its text up to the LF without any CR, followed by CR LF; empty lines are
 // passed over. *at moves past the line's LF. FALSE, with *Text as it was, when no LF follows
@@ -604,11 +619,21 @@ void WarnLargeWelcomeFile(const char* name);
 extern EventSemaphore* hevTcpStarted;
 // The TCP listener thread: binds ServerPort with SO_REUSEADDR, listens with the system's
 // longest backlog and starts a TCPSessionThread for every accepted connection, at once. While
-// 38 session threads run (the 30 slots and 8 for greetings of clients that find them taken)
-// a new connection gets "Max users exceeded, disconnecting" if its socket takes it at once and
-// is closed without a thread, with one line on the error stream and the log a second at most.
-// Sets ShutDownServer when it cannot start. p is not used.
+// 38 session threads run (the 30 slots and 8 for greetings of clients that find them taken;
+// the sessions of both ports count) a new connection gets "Max users exceeded, disconnecting"
+// if its socket takes it at once and is closed without a thread, with one line on the error
+// stream and the log a second at most (for both listeners together). Sets ShutDownServer when
+// it cannot start. p is not used.
 void TCPServerThread(void* p);
+// The listener of the APRS-IS port: the same as TCPServerThread on AprsIsPort (the same
+// addresses, the same shared limit of session threads), with an AprsIsSessionThread for every
+// connection, and "# Max users exceeded, disconnecting" for one turned away at once. When it
+// cannot bind, "APRS-IS port N: bind: REASON; the server runs on without it" goes to the error
+// stream and the thread ends; the stop flag is never touched. p is not used.
+void AprsIsServerThread(void* p);
+// Starts AprsIsServerThread on port (1..65535) and waits up to 1000 ms for it to have bound
+// the port or failed. TRUE when it listens. Main thread, once, after the main listeners.
+BOOL StartAprsIsListener(int port);
 
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
@@ -668,6 +693,17 @@ void SendToSession(ClientSession* cs, const char* text);
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
 // The session thread of one accepted client; p carries the socket handle as an integer.
 void TCPSessionThread(void* p);
+// The session thread of one client of the APRS-IS port (p as for TCPSessionThread): an
+// APRS-IS session from its first byte. It sends "# vantorel VERSION" at once; the first line
+// that holds more than control bytes must be a login (ParseAprsIsLogin, after control bytes
+// only) within settings.aprsIsLoginMs of the connect, else the client gets a "#" line that
+// says why and is closed (a console line says so; the line is never shown or logged). Then,
+// in this order: the logresp, a "#" line that filters are accepted and not applied when the
+// login asked for one, the history replay, the welcome file as "#" lines, and the entry into
+// the table (marked as an APRS-IS session of this port) with the connect notice; bytes that
+// came after the login line are handled then. From there on it is a session like any other,
+// remote control included.
+void AprsIsSessionThread(void* p);
 
 // net/remote_control.cc
 // Ctrl-R: takes the session out of the relay, sends the reply, State = SS_USER, and the
@@ -717,6 +753,8 @@ void ForgetRefusals();
 struct AprsIsLogin {
   char call[32];      // CALL, cut to 31 characters
   char software[64];  // NAME and VERSION as the line gives them, blank-separated; may be empty
+  BOOL filter;        // a word after the passcode is "filter" (any case): the client asked for
+                      // a filter, which the server accepts and does not apply
 };
 
 // What FindAprsIsLogin returns for a line that does not read as a login.
@@ -729,7 +767,7 @@ size_t FindAprsIsLogin(const char* line, size_t length);
 // TRUE when line (length characters, without its line end) begins with a login, as
 // FindAprsIsLogin finds it at 0. *out then holds the call and, when the fourth word after
 // "user" is "vers" (any case), the words after it up to a word "filter" as the software name
-// and version (else empty).
+// and version (else empty), and filter tells whether a word after the passcode is "filter".
 BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out);
 
 // "# logresp CALL unverified, server vantorel\r\n" into out; returns its length.

@@ -76,6 +76,9 @@ void PrintUsage() {
       "  --kiss     the TNC on DEVICE speaks KISS (default: TNC2 text monitor lines)\n"
       "  --baud N   serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400,\n"
       "             57600 or 115200\n"
+      "  --aprsis-port N  also serve APRS-IS clients on TCP port N (such as 14580): the\n"
+      "             login line first, no zero bytes, notices as # lines; filters are\n"
+      "             accepted and not applied (default: off)\n"
       "  --igate-call CALL-SSID --igate-passcode N\n"
       "             gate what the radio hears to APRS-IS (a receive-only igate)\n"
       "  --igate-server HOST:PORT   APRS-IS server, repeatable, tried in turn\n"
@@ -303,6 +306,9 @@ int ServerMain(int argc, char** argv) {
     fflush(stderr);
     return -1;
   }
+
+  // The APRS-IS port, when asked for; the server runs on without it when it cannot bind.
+  if (line.aprsisPort != 0) StartAprsIsListener(line.aprsisPort);
 
   // The TNC link.
   ShutDownServer = FALSE;

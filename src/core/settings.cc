@@ -62,4 +62,5 @@ void LoadSettings() {
   settings.uplinkRetryMs = LoadNumber("VANTOREL_TEST_UPLINK_RETRY_MS", settings.uplinkRetryMs);
   settings.uplinkBeaconMs = LoadNumber("VANTOREL_TEST_UPLINK_BEACON_MS", settings.uplinkBeaconMs);
   settings.uplinkStableMs = LoadNumber("VANTOREL_TEST_UPLINK_STABLE_MS", settings.uplinkStableMs);
+  settings.aprsIsLoginMs = LoadNumber("VANTOREL_TEST_APRSIS_LOGIN_MS", settings.aprsIsLoginMs);
 }

@@ -52,6 +52,18 @@ bool BeginsWithLogin(const char* line, size_t length) {
          Is(w[2], "pass");
 }
 
+// TRUE when a word after "user CALL pass CODE" is "filter" (any case).
+bool HasFilterWord(const char* line, size_t length) {
+  size_t i = 0;
+  for (size_t words = 0; i < length; ++words) {
+    while (i < length && IsBlank(line[i])) ++i;
+    size_t start = i;
+    while (i < length && !IsBlank(line[i])) ++i;
+    if (words >= 4 && Is(Word{line + start, i - start}, "filter")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t FindAprsIsLogin(const char* line, size_t length) {
@@ -68,6 +80,7 @@ BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out) {
   size_t n = SplitWords(line, length, w, 7);
   CopyWord(w[1], out->call, sizeof out->call);
   out->software[0] = 0;
+  out->filter = HasFilterWord(line, length) ? TRUE : FALSE;
   // NAME and VERSION: the words after "vers", unless a filter starts earlier.
   if (n < 5 || !Is(w[4], "vers")) return TRUE;
   for (size_t i = 5; i < n; ++i) {

@@ -26,23 +26,64 @@ struct WalkBudget {
   int64_t deadlineMs;
 };
 
-// The send pieces of the walk, kept from walk to walk so that a walk allocates nothing once
-// they have grown to the largest batch. Dispatcher only; never destroyed, so that a walk still
-// running at the end of the process never meets a destroyed object.
+// The kinds of client that get an item differently: plain clients get it as queued; APRS-IS
+// sessions get a zero-terminated item without its zero; sessions of the APRS-IS port get what
+// APRS-IS sessions get, and each notice as a comment line, "# " before it.
+enum ClientKind { kPlainClient, kAprsIsClient, kAprsIsPortClient, kClientKinds };
+// What goes before a notice to a session of the APRS-IS port.
+constexpr char kCommentMark[] = "# ";
+constexpr size_t kCommentMarkLength = sizeof kCommentMark - 1;
+
+// The send pieces of the walk, one set per kind of client, kept from walk to walk so that a
+// walk allocates nothing once they have grown to the largest batch. Dispatcher only; never
+// destroyed, so that a walk still running at the end of the process never meets a destroyed
+// object.
 struct WalkPieces {
-  std::vector<SendPiece> plain;   // for plain clients
-  std::vector<SendPiece> aprsIs;  // for APRS-IS clients: zero-terminated items without the zero
+  std::vector<SendPiece> pieces[kClientKinds];
+  std::string comments;  // the notices as comment lines, which the APRS-IS port's pieces
+                         // point into
 };
 WalkPieces* const walkPieces = new WalkPieces;
 
-// The pieces of the count items as a client receives them: for an APRS-IS session a
-// zero-terminated item goes without its zero.
-void ClientPieces(const QueueItem* items, size_t count, bool aprsIs, std::vector<SendPiece>* out) {
+ClientKind KindOf(const SessionSlot& slot) {
+  if (slot.aprsIsPort) return kAprsIsPortClient;
+  return slot.aprsIs ? kAprsIsClient : kPlainClient;
+}
+
+// The bytes of item that a client of the kind receives, its comment mark not counted.
+size_t ClientLength(const QueueItem& item, ClientKind kind) {
+  size_t n = item.length;
+  if (kind != kPlainClient && item.zeroTerminated && n > 0) --n;
+  return n;
+}
+
+bool AsComment(const QueueItem& item, ClientKind kind) {
+  return kind == kAprsIsPortClient && item.origin == PacketOrigin::kNotice;
+}
+
+// The pieces of the count items as a client of the kind receives them. For the APRS-IS port
+// the comment lines are written into *comments first, whole, so that no piece points into
+// text that moves afterwards.
+void ClientPieces(const QueueItem* items, size_t count, ClientKind kind,
+                  std::vector<SendPiece>* out, std::string* comments) {
   out->resize(count);
+  if (kind == kAprsIsPortClient) {
+    comments->clear();
+    for (size_t k = 0; k < count; ++k) {
+      if (!AsComment(items[k], kind)) continue;
+      comments->append(kCommentMark, kCommentMarkLength);
+      comments->append(static_cast<const char*>(items[k].buffer), ClientLength(items[k], kind));
+    }
+  }
+  size_t at = 0;  // where the next comment line begins in *comments
   for (size_t k = 0; k < count; ++k) {
-    size_t n = items[k].length;
-    if (aprsIs && items[k].zeroTerminated && n > 0) --n;
-    (*out)[k] = SendPiece{items[k].buffer, n};
+    size_t n = ClientLength(items[k], kind);
+    if (AsComment(items[k], kind)) {
+      (*out)[k] = SendPiece{comments->data() + at, kCommentMarkLength + n};
+      at += kCommentMarkLength + n;
+    } else {
+      (*out)[k] = SendPiece{items[k].buffer, n};
+    }
   }
 }
 
@@ -75,6 +116,11 @@ int SendToOne(int s, const SendPiece* pieces, size_t count, SendLimits limits) {
 
 }  // namespace
 
+const char* FullServerText(BOOL aprsIsPort) {
+  return aprsIsPort ? "# Max users exceeded, disconnecting\r\n"
+                    : "Max users exceeded, disconnecting\r\n";
+}
+
 void SendToAllClients(const void* p, int n) {
   VASSERT(p != NULL);
   QueueItem item{QREQ_CLIENT, static_cast<ULONG>(n), const_cast<void*>(p), false};
@@ -86,22 +132,19 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   NotSending->Reset(&ulNScnt);
   int clients = 0;
   // The pieces are built once per walk and kind of client, not per client, into buffers that
-  // the walks reuse.
-  std::vector<SendPiece>& plain = walkPieces->plain;
-  std::vector<SendPiece>& aprsIs = walkPieces->aprsIs;
-  bool plainBuilt = false;
-  bool aprsIsBuilt = false;
+  // the walks reuse; a kind that no client in the table has costs nothing.
+  bool built[kClientKinds] = {};
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
   for (int i = 0; i < kSessionSlots; ++i) {
     SessionSlot& slot = sessions[i];
     int s = slot.socket;
     if (s == -1 || slot.relayPaused) continue;
-    bool marked = slot.aprsIs;
-    std::vector<SendPiece>& pieces = marked ? aprsIs : plain;
-    bool& built = marked ? aprsIsBuilt : plainBuilt;
-    if (!built) ClientPieces(items, count, marked, &pieces);
-    built = true;
+    ClientKind kind = KindOf(slot);
+    bool marked = kind != kPlainClient;
+    std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
+    if (!built[kind]) ClientPieces(items, count, kind, &pieces, &walkPieces->comments);
+    built[kind] = true;
     SendLimits limits;
     limits.deadlineMs = budget.deadlineMs;
     limits.wholePieces = true;
@@ -163,7 +206,7 @@ constexpr size_t kWelcomeFileLimit = 65536;
 
 }  // namespace
 
-int SendFiletoClient(int session, const char* szName) {
+int SendFiletoClient(int session, const char* szName, BOOL asComments) {
   APIRET rc = RequestMutex(hmtxSendFile, kSendFileWaitMs);
   if (rc != 0) {
     fprintf(stderr, "Request Mutex Sem error in SendFiletoClient() rc = %u\n", rc);
@@ -187,7 +230,15 @@ int SendFiletoClient(int session, const char* szName) {
   std::string text;
   std::vector<size_t> ends;
   size_t at = 0;
-  while (NextWelcomeLine(bytes.data(), got, &at, &text)) ends.push_back(text.size());
+  for (;;) {
+    size_t before = text.size();
+    if (asComments) text.append(kCommentMark, kCommentMarkLength);
+    if (!NextWelcomeLine(bytes.data(), got, &at, &text)) {
+      text.resize(before);
+      break;
+    }
+    ends.push_back(text.size());
+  }
   // One piece per line, so that a client that stops reading has whole lines only. They go
   // with no pause between them: the client is not in the table yet, so no relayed line
   // waits behind them.

@@ -1,6 +1,7 @@
-// The session thread of one TCP client: greeting, registration and notices, the receive loop
-// that cuts the client's bytes into lines and relays them, and the disconnect. One thread per
-// accepted connection.
+// The session thread of one TCP client: greeting (on the APRS-IS port after the login it
+// waits for first), registration and notices, the receive loop that cuts the client's bytes
+// into lines and relays them, and the disconnect. One thread per accepted connection.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +27,14 @@ void RaiseMaxConnects(int clients) {
   }
 }
 
+// Bytes a session takes from its socket in one receive.
+constexpr size_t kReceiveChunkBytes = 512;
+
 // Every slot is taken: the client already had the history and the welcome file.
-void TurnAway(int session) {
+void TurnAway(int session, BOOL aprsIsPort) {
   fprintf(stderr, "Can't add client to session list - closing connection.");
   fflush(stderr);
-  if (SendSessionStr(session, "Max users exceeded, disconnecting\r\n") == -1) {
+  if (SendSessionStr(session, FullServerText(aprsIsPort)) == -1) {
     psock_errno("AddSession");
   }
   ShutdownSocket(session);
@@ -39,10 +43,11 @@ void TurnAway(int session) {
 }
 
 // A login line that counts: the session becomes an APRS-IS session and is answered. Nothing
-// of the line (it holds the passcode) is queued, printed or logged.
-void TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
+// of the line (it holds the passcode) is queued, printed or logged. TRUE when the login asked
+// for a filter.
+bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
   AprsIsLogin parsed;
-  if (!ParseAprsIsLogin(login, length, &parsed)) return;
+  if (!ParseAprsIsLogin(login, length, &parsed)) return false;
   cs->aprsIs = TRUE;
   printf("%s logged in as %s (%s)\n", cs->szPeer, EscapeConsoleText(parsed.call).c_str(),
          EscapeConsoleText(parsed.software).c_str());
@@ -55,6 +60,7 @@ void TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
   ComposeLogresp(text, sizeof text, parsed.call);
   SendToSession(cs, text);
   cs->lastTextMs = MonotonicMs();
+  return parsed.filter == TRUE;
 }
 
 // TRUE when the first n bytes of line are all below 0x20.
@@ -123,9 +129,14 @@ int WaitLimitMs(ClientSession* cs) {
 // Reads the client's bytes and handles them until the client leaves (TRUE) or the server
 // stops (FALSE: the session ends at once, leaving its socket to the shutdown). Waits in poll
 // on the socket and on the shutdown descriptor, so an idle client costs nothing.
-BOOL ReceiveLines(ClientSession* cs) {
+// The n bytes at pending (n may be 0) came with the login line and are handled first.
+BOOL ReceiveLines(ClientSession* cs, const unsigned char* pending, size_t n) {
   LineCollector lc = {NewLineBuffer(), 0};
-  unsigned char chunk[512];
+  if (n > 0 && !HandleClientBytes(cs, &lc, pending, n)) {
+    free(lc.buf);
+    return TRUE;
+  }
+  unsigned char chunk[kReceiveChunkBytes];
   while (!cs->ending) {
     while (hqAsync->Waiting() >= kMaxQueuedForLines && !ShutDownServer) SleepMs(kBacklogPauseMs);
     long got = ReceiveBytes(cs->session, chunk, sizeof chunk);
@@ -155,6 +166,107 @@ BOOL ReceiveLines(ClientSession* cs) {
   }
   free(lc.buf);
   return TRUE;
+}
+
+// What the APRS-IS port tells a client whose first line is no login, one whose login does not
+// come in time, and one whose login asks for a filter.
+constexpr char kLoginExpected[] =
+    "# The first line must be the login: user CALL pass PASSCODE vers NAME VERSION; "
+    "disconnecting\r\n";
+constexpr char kLoginTimedOut[] = "# No login line in time; disconnecting\r\n";
+constexpr char kFilterNotApplied[] =
+    "# Filters are accepted but not applied: you get every packet\r\n";
+
+// How the wait for the login of a session on the APRS-IS port ended.
+enum class LoginWait { kWaiting, kLoggedIn, kNoLogin, kTimedOut, kGone, kShutdown };
+
+// Collects the n bytes at bytes into lines while the session waits for its login. Lines that
+// hold only control bytes are passed over; the first other line is the login, or the session
+// is refused. After the login line the bytes that follow it go to rest (*restN of them, at
+// most n). Every line is wiped once looked at: it may hold a passcode.
+LoginWait ScanForLogin(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n,
+                       unsigned char* rest, size_t* restN) {
+  for (size_t i = 0; i < n; ++i) {
+    LineEvent event = CollectByte(lc, bytes[i]);
+    if (event == LineEvent::kMore) continue;
+    if (event == LineEvent::kCtrlD) return LoginWait::kGone;
+    if (event == LineEvent::kLine) {
+      size_t length = static_cast<size_t>(lc->BytesRead - 1);
+      if (!OnlyControlBytes(lc->buf, length)) {
+        size_t at = FindAprsIsLogin(lc->buf, length);
+        bool login = at != kNoLogin && OnlyControlBytes(lc->buf, at);
+        bool filter = login && TakeAprsIsLogin(cs, lc->buf + at, length - at);
+        memset(lc->buf, 0, kLineBufferBytes);
+        if (!login) return LoginWait::kNoLogin;
+        if (filter) SendToSession(cs, kFilterNotApplied);
+        *restN = n - i - 1;
+        memcpy(rest, bytes + i + 1, *restN);
+        return LoginWait::kLoggedIn;
+      }
+    }
+    lc->BytesRead = 0;  // a line passed over, or one dropped by LF, Ctrl-R or Ctrl-Q
+  }
+  return LoginWait::kWaiting;
+}
+
+// The start of a session on the APRS-IS port: the banner at once, then the login line within
+// settings.aprsIsLoginMs. TRUE once the login was taken and answered, with the bytes that came
+// after its line in rest (room for kReceiveChunkBytes; *restN of them). FALSE when the session
+// ended here: the client was told why when it was refused, and the socket is closed.
+bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
+  char text[64];
+  ComposeKeepalive(text, sizeof text);
+  SendToSession(cs, text);
+  cs->lastTextMs = MonotonicMs();
+  const int64_t deadlineMs = cs->lastTextMs + settings.aprsIsLoginMs;
+  LineCollector lc = {NewLineBuffer(), 0};
+  unsigned char chunk[kReceiveChunkBytes];
+  LoginWait wait = LoginWait::kWaiting;
+  while (wait == LoginWait::kWaiting) {
+    if (cs->ending) {
+      wait = LoginWait::kGone;
+      break;
+    }
+    long got = ReceiveBytes(cs->session, chunk, sizeof chunk);
+    int err = got < 0 ? errno : 0;
+    if (ShutDownServer) {
+      wait = LoginWait::kShutdown;
+    } else if (got > 0) {
+      wait = ScanForLogin(cs, &lc, chunk, static_cast<size_t>(got), rest, restN);
+    } else if (got == 0 || (err != EWOULDBLOCK && err != EAGAIN && err != EINTR)) {
+      wait = LoginWait::kGone;
+    } else {
+      int64_t now = MonotonicMs();
+      if (now >= deadlineMs) {
+        wait = LoginWait::kTimedOut;
+        break;
+      }
+      int64_t left = deadlineMs - now < INT_MAX ? deadlineMs - now : INT_MAX;
+      WaitResult waited = WaitReadable(cs->session, static_cast<int>(left));
+      if (waited == WaitResult::kShutdown) wait = LoginWait::kShutdown;
+      if (waited == WaitResult::kFailed) wait = LoginWait::kGone;
+    }
+  }
+  memset(lc.buf, 0, kLineBufferBytes);
+  memset(chunk, 0, sizeof chunk);
+  free(lc.buf);
+  if (wait == LoginWait::kLoggedIn && !cs->ending) {
+    cs->loginClosed = TRUE;  // a login line from now on is a late one
+    return true;
+  }
+  if (wait == LoginWait::kNoLogin || wait == LoginWait::kTimedOut) {
+    bool late = wait == LoginWait::kTimedOut;
+    SendToSession(cs, late ? kLoginTimedOut : kLoginExpected);
+    printf(late ? "%s sent no login line in time; closed\n"
+                : "%s sent no login as its first line; closed\n",
+           cs->szPeer);
+  } else if (wait != LoginWait::kShutdown) {
+    printf("%s has disconnected\n", cs->szPeer);
+  }
+  fflush(stdout);
+  ShutdownSocket(cs->session);
+  soclose(cs->session);
+  return false;
 }
 
 void Disconnect(ClientSession* cs) {
@@ -257,7 +369,7 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
 
 namespace {
 
-void RunSession(int session) {
+void RunSession(int session, BOOL aprsIsPort) {
   ++TotalConnects;
 
   ClientSession cs;
@@ -270,13 +382,17 @@ void RunSession(int session) {
   fflush(stdout);
 
   SetNonBlocking(session);
+  // On the APRS-IS port the login comes first; what the client sent after it waits here.
+  unsigned char pending[kReceiveChunkBytes];
+  size_t pendingBytes = 0;
+  if (aprsIsPort && !AwaitAprsIsLogin(&cs, pending, &pendingBytes)) return;
   int items = SendHistory(session);
   printf("sent %d history items.\n", items);
   fflush(stdout);
-  SendFiletoClient(session, "welcome.txt");
+  SendFiletoClient(session, "welcome.txt", aprsIsPort);
 
-  if (!AddSession(session)) {
-    TurnAway(session);
+  if (!AddSession(session, cs.aprsIs, aprsIsPort)) {
+    TurnAway(session, aprsIsPort);
     return;
   }
   cs.inTable = TRUE;
@@ -288,13 +404,19 @@ void RunSession(int session) {
   BroadcastString(text);
   RaiseMaxConnects(ConnectedClients);
 
-  if (ReceiveLines(&cs)) Disconnect(&cs);
+  if (ReceiveLines(&cs, pending, pendingBytes)) Disconnect(&cs);
 }
 
 }  // namespace
 
 void TCPSessionThread(void* p) {
   int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
-  if (session >= 0) RunSession(session);
+  if (session >= 0) RunSession(session, FALSE);
+  --SessionThreads;
+}
+
+void AprsIsSessionThread(void* p) {
+  int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
+  if (session >= 0) RunSession(session, TRUE);
   --SessionThreads;
 }

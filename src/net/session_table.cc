@@ -9,6 +9,7 @@ namespace {
 void ClearSlot(SessionSlot* slot) {
   slot->socket = -1;
   slot->aprsIs = FALSE;
+  slot->aprsIsPort = FALSE;
   slot->relayPaused = FALSE;
   slot->lastSendMs = 0;
 }
@@ -19,14 +20,15 @@ void CreateSessionSlots(SessionSlot* table) {
   for (int i = 0; i < kSessionSlots; ++i) ClearSlot(&table[i]);
 }
 
-BOOL AddSession(int s, BOOL aprsIs) {
+BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
   BOOL entered = FALSE;
   for (int i = 0; i < kSessionSlots; ++i) {
     SessionSlot& slot = sessions[i];
     if (slot.socket == -1) {
-      slot.aprsIs = aprsIs;
+      slot.aprsIs = aprsIs || aprsIsPort ? TRUE : FALSE;
+      slot.aprsIsPort = aprsIsPort;
       slot.relayPaused = FALSE;
       slot.lastSendMs = MonotonicMs();
       slot.socket = s;

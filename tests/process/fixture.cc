@@ -43,6 +43,10 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   if (dir_.empty()) return;
   for (const auto& [name, bytes] : options_.files) WriteFile(name, bytes);
   port_ = FreePort();
+  while (options_.aprsIsPort && (aprs_is_port_ == 0 || aprs_is_port_ == port_)) {
+    aprs_is_port_ = FreePort();
+    if (aprs_is_port_ == 0) break;  // FreePort has failed the test
+  }
 
   OpenTnc();
 }
@@ -106,6 +110,10 @@ bool ServerProcess::Start() {
     args.insert(args.end(), options_.args.begin(), options_.args.end());
   } else {
     args.insert(args.end(), options_.flags.begin(), options_.flags.end());
+    if (options_.aprsIsPort) {
+      args.push_back("--aprsis-port");
+      args.push_back(std::to_string(aprs_is_port_));
+    }
     std::string device = options_.tncByLink ? dir_ + "/tnc" : slave_path_;
     args.push_back(options_.device.empty() ? device : options_.device);
     if (!options_.defaultPort) args.push_back(std::to_string(port_));
@@ -373,6 +381,21 @@ int ConnectClientWithReceiveBuffer(int port, int receiveBytes) {
 int TryConnectClient(int port) {
   std::string failure;
   return OpenClient(port, 0, false, &failure);
+}
+
+int HoldPort(int type, int port) {
+  int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(s, 1) != 0)) {
+    ADD_FAILURE() << "cannot hold port " << port << ": " << strerror(errno);
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
 }
 
 bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs) {

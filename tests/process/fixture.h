@@ -25,6 +25,8 @@ struct ServerOptions {
   bool tncByLink = false;          // the device is the link "tnc" in the working directory to the
                                    // pseudo-terminal, as /dev/serial/by-id names are, so that
                                    // ReplugTnc can put a new one in its place
+  bool aprsIsPort = false;         // also serve the APRS-IS port (--aprsis-port) on a second free
+                                   // port, aprsIsPort()
 };
 
 class ServerProcess {
@@ -39,6 +41,8 @@ class ServerProcess {
   // not be started, ended first or gave no start line within 20 s.
   bool Start();
   int port() const { return port_; }
+  // The APRS-IS port (aprsIsPort), else 0.
+  int aprsIsPort() const { return aprs_is_port_; }
   const std::string& dir() const { return dir_; }
   // The TNC end of the serial line (pseudo-terminal master): raw, non-blocking.
   int tnc() const { return master_; }
@@ -75,6 +79,7 @@ class ServerProcess {
   ServerOptions options_;
   std::string dir_;
   int port_ = 0;
+  int aprs_is_port_ = 0;
   int master_ = -1;
   std::string slave_path_;
   int stdin_ = -1;
@@ -114,6 +119,10 @@ int ConnectClientWithReceiveBuffer(int port, int receiveBytes);
 // A TCP connection to 127.0.0.1:port, or -1 without a test failure: only for a moment when a
 // refused connection is a right answer (a server that is stopping, or not listening yet).
 int TryConnectClient(int port);
+// A socket of the type (SOCK_STREAM or SOCK_DGRAM) bound to port on every IPv4 address, a
+// stream one listening: nobody else can bind the port until it is closed. -1, with a test
+// failure, when it cannot be bound.
+int HoldPort(int type, int port);
 // Reads fd until needle has arrived (got holds everything read). false on time-out or close.
 bool ReadUntil(int fd, const std::string& needle, std::string* got, int timeoutMs);
 // Everything that arrives on fd within ms milliseconds.

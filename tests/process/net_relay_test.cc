@@ -194,13 +194,8 @@ TEST(NetRelay, PortInUseStopsTheStartUp) {
     ServerOptions options;
     options.waitForStart = false;
     ServerProcess server(options);
-    int holder = socket(AF_INET, c.type, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    if (c.type == SOCK_STREAM) listen(holder, 1);
+    int holder = HoldPort(c.type, server.port());
+    ASSERT_GE(holder, 0);
     ASSERT_TRUE(server.Start());
     EXPECT_EQ(255, server.WaitExit(20000));
     EXPECT_NE(std::string::npos, server.Err().find(c.message)) << server.Err();

@@ -15,26 +15,31 @@ TEST(AprsIsLogin, FindsEveryLineThatHoldsALogin) {
     size_t at;
     const char* call;
     const char* software;
+    BOOL filter;  // a word after the passcode is "filter"
   } cases[] = {
-      {"user N0CALL pass -1 vers xastir 2.1.8", 0, "N0CALL", "xastir 2.1.8"},
-      {"user N0CALL-10 pass 12345 vers aprx 2.9.1 filter r/52/13/50", 0, "N0CALL-10", "aprx 2.9.1"},
-      {"user N0CALL pass -1 vers", 0, "N0CALL", ""},
-      {"user  N0CALL\tpass -1  vers igate filter m/10", 0, "N0CALL", "igate"},
-      {"USER N0CALL PASS -1 VERS x 1", 0, "N0CALL", "x 1"},
-      {"user N0CALL pass -1 version x 1", 0, "N0CALL", ""},
-      {"user N0CALL pass -1", 0, "N0CALL", ""},
-      {"user N0CALL pass", 0, "N0CALL", ""},
-      {"user N0\x1b[2J pass -1 vers x\x07 1", 0, "N0\x1b[2J", "x\x07 1"},
-      {"\x01\x02user N0CALL pass 1 vers x 1", 2, "N0CALL", "x 1"},
-      {"\x7f{\x18user N0CALL pass 1 vers x 1", 3, "N0CALL", "x 1"},
-      {"N0CALL>APRS:user N0CALL pass -1 vers x 1", 12, "N0CALL", "x 1"},
-      {"# note user N0CALL pass 5", 7, "N0CALL", ""},
-      {"user N0CALL vers x pass -1", no, "", ""},
-      {"superuser N0CALL pass -1", no, "", ""},
-      {"user N0CALL passport 1", no, "", ""},
-      {"users N0CALL pass 1", no, "", ""},
-      {"N0CALL>APRS:!5230.00N/01330.00E-user", no, "", ""},
-      {"", no, "", ""},
+      {"user N0CALL pass -1 vers xastir 2.1.8", 0, "N0CALL", "xastir 2.1.8", FALSE},
+      {"user N0CALL-10 pass 12345 vers aprx 2.9.1 filter r/52/13/50", 0, "N0CALL-10", "aprx 2.9.1",
+       TRUE},
+      {"user N0CALL pass -1 vers", 0, "N0CALL", "", FALSE},
+      {"user  N0CALL\tpass -1  vers igate filter m/10", 0, "N0CALL", "igate", TRUE},
+      {"USER N0CALL PASS -1 VERS x 1 FILTER", 0, "N0CALL", "x 1", TRUE},
+      {"user N0CALL pass -1 version x 1", 0, "N0CALL", "", FALSE},
+      {"user N0CALL pass -1 filter b/N0CALL", 0, "N0CALL", "", TRUE},
+      {"user N0CALL pass -1 vers filterclient 1 filters", 0, "N0CALL", "filterclient 1", FALSE},
+      {"user N0CALL pass -1", 0, "N0CALL", "", FALSE},
+      {"user filter pass filter", 0, "filter", "", FALSE},
+      {"user N0CALL pass", 0, "N0CALL", "", FALSE},
+      {"user N0\x1b[2J pass -1 vers x\x07 1", 0, "N0\x1b[2J", "x\x07 1", FALSE},
+      {"\x01\x02user N0CALL pass 1 vers x 1", 2, "N0CALL", "x 1", FALSE},
+      {"\x7f{\x18user N0CALL pass 1 vers x 1", 3, "N0CALL", "x 1", FALSE},
+      {"N0CALL>APRS:user N0CALL pass -1 vers x 1", 12, "N0CALL", "x 1", FALSE},
+      {"# note user N0CALL pass 5", 7, "N0CALL", "", FALSE},
+      {"user N0CALL vers x pass -1", no, "", "", FALSE},
+      {"superuser N0CALL pass -1", no, "", "", FALSE},
+      {"user N0CALL passport 1", no, "", "", FALSE},
+      {"users N0CALL pass 1", no, "", "", FALSE},
+      {"N0CALL>APRS:!5230.00N/01330.00E-user", no, "", "", FALSE},
+      {"", no, "", "", FALSE},
   };
   for (const Case& c : cases) {
     size_t length = strlen(c.line);
@@ -46,6 +51,7 @@ TEST(AprsIsLogin, FindsEveryLineThatHoldsALogin) {
     ASSERT_TRUE(ParseAprsIsLogin(c.line + c.at, length - c.at, &login)) << c.line;
     EXPECT_STREQ(c.call, login.call) << c.line;
     EXPECT_STREQ(c.software, login.software) << c.line;
+    EXPECT_EQ(c.filter, login.filter) << c.line;
   }
 }
 

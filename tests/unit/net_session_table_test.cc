@@ -294,15 +294,18 @@ std::vector<QueueItem> AsQueueItems(std::vector<std::string>& items) {
   return q;
 }
 
+// Plain clients, an APRS-IS session and a session of the APRS-IS port in one walk: each gets
+// the items as its kind does (the last one the notices as comment lines).
 TEST_F(SessionTable, WalkOfManyItemsGivesEachClientAllInOrderAndOneReportLineEach) {
   std::vector<std::pair<int, int>> pairs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     pairs.push_back(Pair());
-    ASSERT_TRUE(AddSession(pairs.back().first));
+    ASSERT_TRUE(AddSession(pairs.back().first, FALSE, i == 3 ? TRUE : FALSE));
   }
   ASSERT_TRUE(MarkAprsIsSession(pairs[1].first));
   // More items than one gather write takes, small enough for the socket buffers: lines with
-  // their zero, datagrams (one empty, one ending in a zero of its own) and notices.
+  // their zero, datagrams (one empty, one ending in a zero of its own) and notices (every
+  // fourth item).
   std::vector<std::string> items;
   std::vector<bool> marked;
   for (int i = 0; i < 300; ++i) {
@@ -326,22 +329,28 @@ TEST_F(SessionTable, WalkOfManyItemsGivesEachClientAllInOrderAndOneReportLineEac
     }
   }
   std::vector<QueueItem> q = AsQueueItems(items);
-  for (size_t k = 0; k < q.size(); ++k) q[k].zeroTerminated = marked[k];
+  for (size_t k = 0; k < q.size(); ++k) {
+    q[k].zeroTerminated = marked[k];
+    if (k % 4 == 3) q[k].origin = PacketOrigin::kNotice;
+  }
   testing::internal::CaptureStdout();
   SendItemsToAllClients(q.data(), q.size());
   std::string out = testing::internal::GetCapturedStdout();
-  std::string plain, aprsIs, reports;
+  std::string plain, aprsIs, aprsIsPort, reports;
   for (size_t k = 0; k < items.size(); ++k) {
     plain += items[k];
-    aprsIs += marked[k] ? items[k].substr(0, items[k].size() - 1) : items[k];
+    std::string withoutZero = marked[k] ? items[k].substr(0, items[k].size() - 1) : items[k];
+    aprsIs += withoutZero;
+    aprsIsPort += (k % 4 == 3 ? "# " : "") + withoutZero;
     char line[64];
-    snprintf(line, sizeof line, "Sent %4zu bytes to   3 clients\n", items[k].size());
+    snprintf(line, sizeof line, "Sent %4zu bytes to   4 clients\n", items[k].size());
     reports += line;
   }
   EXPECT_EQ(reports, out);
   EXPECT_EQ(plain, Drain(pairs[0].second));
   EXPECT_EQ(aprsIs, Drain(pairs[1].second));
   EXPECT_EQ(plain, Drain(pairs[2].second));
+  EXPECT_EQ(aprsIsPort, Drain(pairs[3].second));
   EXPECT_EQ(0u, NotSending->Wait(0));
 
   testing::internal::CaptureStdout();
@@ -548,6 +557,24 @@ TEST_F(WelcomeFile, LinesAreSentWithCrLfSkippingEmptyAndUnendedLines) {
     Write(c.file);
     auto p = Pair();
     EXPECT_EQ(0, SendFiletoClient(p.first, name_.c_str()));
+    EXPECT_EQ(c.expected, Drain(p.second)) << c.file.size() << " bytes";
+  }
+}
+
+TEST_F(WelcomeFile, LinesGoAsCommentLinesToTheAprsIsPort) {
+  struct Case {
+    std::string file;
+    std::string expected;
+  } cases[] = {
+      {"A\r\n\r\nB\nno end", "# A\r\n# B\r\n"},
+      {"# C\n", "# # C\r\n"},
+      {"", ""},
+      {std::string(70000, 'x') + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    Write(c.file);
+    auto p = Pair();
+    EXPECT_EQ(0, SendFiletoClient(p.first, name_.c_str(), TRUE));
     EXPECT_EQ(c.expected, Drain(p.second)) << c.file.size() << " bytes";
   }
 }
