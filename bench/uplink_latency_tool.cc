@@ -52,15 +52,18 @@ bool ReadLine(int fd, std::string* buffer, std::string* line, int timeoutMs) {
   }
 }
 
-int Listen(int port) {
+// A listener on a port of the kernel's choice, given in *port.
+int Listen(int* port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) return -1;
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
   return s;
 }
 
@@ -88,7 +91,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Options o;
-  o.server = argv[1];
+  // The server runs in a directory of its own: its path must not depend on ours.
+  char* absolute = realpath(argv[1], nullptr);
+  o.server = absolute != nullptr ? absolute : argv[1];
+  free(absolute);
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     double value = atof(argv[i + 1]);
@@ -102,9 +108,9 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl);
   std::string slave;
   int tnc = bench::OpenRawPty(&slave);
+  int netPort = 0;
+  int listener = Listen(&netPort);  // bound first, so that the server's port differs from it
   int port = bench::FreePort();
-  int netPort = bench::FreePort();
-  int listener = Listen(netPort);
   if (tnc < 0 || port < 0 || listener < 0) {
     fprintf(stderr, "cannot set up the pseudo-terminal or the ports\n");
     return 1;
@@ -116,6 +122,7 @@ int main(int argc, char** argv) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
+    dup2(null, 2);
     execl(o.server.c_str(), o.server.c_str(), "--igate-call", "N0CALL-10", "--igate-passcode",
           "13023", "--igate-server", serverArg.c_str(), slave.c_str(), std::to_string(port).c_str(),
           static_cast<char*>(nullptr));
