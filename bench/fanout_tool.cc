@@ -1,10 +1,11 @@
 // The fan-out benchmark: starts the built server in a fresh directory with a pseudo-terminal
 // as its TNC (or attaches to a running one on 127.0.0.1), connects N clients, injects M
-// distinct lines through the TNC, UDP datagrams or a TCP client, reads every client and
-// reports lines lost, latency from injection to arrival, lines per second delivered to all
-// clients, the server's CPU time and its memory. Threads: main (set-up, injection, the
-// report), one or more readers (epoll over the clients), and two that drain the server's
-// standard output and error stream.
+// distinct lines through the TNC (TNC2 text or KISS frames), UDP datagrams or a TCP client,
+// reads every client and reports lines lost, latency from injection to arrival, lines per
+// second delivered to all clients, the server's CPU time and its memory; or runs a TNC2 and a
+// KISS server side by side and compares their latency. Threads: main (set-up, injection, the
+// report), one injector more for the side-by-side run, per server one or more readers (epoll
+// over the clients) and two that drain the server's standard output and error stream.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "kiss/kiss.h"
 
 extern char** environ;
 
@@ -47,7 +50,10 @@ using bench::ProcessCpuSeconds;
 
 // ---- Options ----------------------------------------------------------------------------
 
-enum class Inject { kTnc, kUdp, kTcp, kNone, kPty };
+// kKiss: the TNC link in KISS mode, each line sent as a KISS frame. kTncVsKiss: a TNC2 and a
+// KISS server at once, fed the same lines; kTncVsTnc: the same with two TNC2 servers, which
+// shows how far the comparison moves by chance on this machine.
+enum class Inject { kTnc, kUdp, kTcp, kNone, kPty, kKiss, kTncVsKiss, kTncVsTnc };
 
 struct Options {
   std::string server;      // path of the server binary to start
@@ -66,6 +72,7 @@ struct Options {
   double deadline = 30;  // after injection: give up after this many seconds at most
   int readers = 3;       // reader threads
   std::string row;       // print one table row with this label instead of the report
+  double goalMs = 0.5;   // tnc-vs-*: the most the second p99 may exceed the first (TNC2), ms
   bool keep = false;     // keep the server's directory
 };
 
@@ -74,8 +81,12 @@ void Usage() {
           "Usage: fanout_tool (--server PATH | --attach 127.0.0.1:PORT [--pid PID]) [options]\n"
           "       fanout_tool --header\n"
           "  --clients N       clients to connect (30)\n"
-          "  --inject KIND     tnc, udp or tcp (tnc; attach: udp or tcp); pty measures a\n"
-          "                    pseudo-terminal alone, with no server, as the TNC's baseline\n"
+          "  --inject KIND     tnc, kiss, udp or tcp (tnc; attach: udp or tcp); pty measures\n"
+          "                    a pseudo-terminal alone, with no server, as the TNC's baseline;\n"
+          "                    tnc-vs-kiss runs a TNC2 and a KISS server side by side on the\n"
+          "                    same lines and compares their latency (two rows and a verdict);\n"
+          "                    tnc-vs-tnc does the same with two TNC2 servers: the verdict's\n"
+          "                    noise on this machine\n"
           "  --rate R          lines per second, 0 = as fast as possible (20)\n"
           "  --lines M         lines to inject (rate * duration; 100000 when unpaced)\n"
           "  --duration S      injection time limit in seconds (60)\n"
@@ -85,6 +96,8 @@ void Usage() {
           "  --drain-ms MS     stop waiting when nothing arrives for MS after injection (3000)\n"
           "  --deadline S      stop waiting S seconds after injection at the latest (30)\n"
           "  --readers K       reader threads (3)\n"
+          "  --goal-ms MS      tnc-vs-*: PASS when the second p99 exceeds the first p99 by\n"
+          "                    at most MS and no line is lost (0.5)\n"
           "  --row LABEL       print one table row instead of the full report\n"
           "  --keep            keep the server's temporary directory\n");
 }
@@ -131,6 +144,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         o->inject = Inject::kTcp;
       } else if (k == "pty") {
         o->inject = Inject::kPty;
+      } else if (k == "kiss") {
+        o->inject = Inject::kKiss;
+      } else if (k == "tnc-vs-kiss") {
+        o->inject = Inject::kTncVsKiss;
+      } else if (k == "tnc-vs-tnc") {
+        o->inject = Inject::kTncVsTnc;
       } else {
         fprintf(stderr, "fanout_tool: unknown injection %s\n", v);
         return false;
@@ -153,6 +172,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->deadline = atof(v);
     } else if (a == "--readers") {
       o->readers = atoi(v);
+    } else if (a == "--goal-ms") {
+      o->goalMs = atof(v);
     } else if (a == "--row") {
       o->row = v;
     } else {
@@ -176,13 +197,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
     if (o->attachPort <= 0 || o->attachPort > 65535) return false;
-    if (o->inject == Inject::kTnc && o->idle <= 0) {
+    bool tnc = o->inject == Inject::kTnc || o->inject == Inject::kKiss ||
+               o->inject == Inject::kTncVsKiss || o->inject == Inject::kTncVsTnc;
+    if (tnc && o->idle <= 0) {
       fprintf(stderr, "fanout_tool: an attached server takes udp or tcp injection only\n");
       return false;
     }
   }
   if (o->clients < 1 || o->clients > 1000 || o->length < 40 || o->length > 250 || o->rate < 0 ||
-      o->duration <= 0 || o->readers < 1 || o->history < 0) {
+      o->duration <= 0 || o->readers < 1 || o->history < 0 || o->goalMs < 0) {
     fprintf(stderr, "fanout_tool: option out of range\n");
     return false;
   }
@@ -286,6 +309,7 @@ class Server {
     if (port_ < 0) return Fail("no free port");
     std::string portText = std::to_string(port_);
     std::vector<std::string> args = {o.server, slave, portText};
+    if (o.inject == Inject::kKiss) args.insert(args.begin() + 1, "--kiss");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -461,7 +485,7 @@ class Server {
 
 // ---- Clients and readers ------------------------------------------------------------------
 
-// What every reader shares: when each line was injected.
+// What the readers of one server share: when each line was injected.
 struct Shared {
   Options o;
   unsigned run = 0;
@@ -545,7 +569,7 @@ class Reader {
   // (history, welcome file, notices) are passed over.
   void Parse(Client* c, int64_t now) {
     const Options& o = shared_->o;
-    bool zero = o.inject == Inject::kTnc || o.inject == Inject::kTcp;
+    bool zero = o.inject == Inject::kTnc || o.inject == Inject::kKiss || o.inject == Inject::kTcp;
     char* b = c->buf.data();
     size_t pos = 0;
     uint64_t got = 0;
@@ -649,15 +673,17 @@ bool ConnectClient(int port, Client* c, int index) {
 
 // ---- Injection --------------------------------------------------------------------------
 
-// Sends the lines, paced or as fast as possible, and records when each one went. Returns
-// the number of lines sent.
-long InjectLines(Shared* sh, Server* server, int tcpFd, int port) {
+// Sends the lines, paced or as fast as possible, and records when each one went: the clock is
+// read after the bytes are made, just before the write. Paced, line i goes at firstNs + i /
+// rate. The TNC gets each line as text ended by CR; the KISS TNC as the KISS frame of its
+// AX.25 UI frame, made by the server's own codec. Returns the number of lines sent.
+long InjectLines(Shared* sh, Server* server, int tcpFd, int port, int64_t firstNs) {
   const Options& o = sh->o;
   int fd = -1;
   const char* end = "\r";  // the TNC and a TCP client end a line with CR
   size_t endLen = 1;
   bool socket = true;
-  if (o.inject == Inject::kTnc) {
+  if (o.inject == Inject::kTnc || o.inject == Inject::kKiss) {
     fd = server->tnc();
     socket = false;
   } else if (o.inject == Inject::kTcp) {
@@ -674,22 +700,34 @@ long InjectLines(Shared* sh, Server* server, int tcpFd, int port) {
     endLen = 2;
   }
   char line[300];
-  int64_t t0 = NowNs();
-  int64_t limit = t0 + static_cast<int64_t>(o.duration * 1e9);
+  uint8_t frame[kAx25MaxFrame];
+  uint8_t wrapped[KissWrapBytes(kAx25MaxFrame)];
+  int64_t limit = firstNs + static_cast<int64_t>(o.duration * 1e9);
   double interval = o.rate > 0 ? 1e9 / o.rate : 0;
   long sent = 0;
   for (long i = 0; i < o.lines; ++i) {
     if (interval > 0) {
-      SleepUntilNs(t0 + static_cast<int64_t>(interval * static_cast<double>(i)));
+      SleepUntilNs(firstNs + static_cast<int64_t>(interval * static_cast<double>(i)));
     }
-    int64_t now = NowNs();
-    if (now > limit) break;
+    if (NowNs() > limit) break;
     MakeLine(line, static_cast<uint32_t>(i), sh->run, o.length);
-    memcpy(line + o.length, end, endLen);
+    const char* bytes = line;
     size_t n = static_cast<size_t>(o.length) + endLen;
-    sh->sentNs[i].store(now, std::memory_order_release);
+    if (o.inject == Inject::kKiss) {
+      size_t frameLength = 0;
+      const char* reason = "";
+      if (!EncodeTnc2(line, static_cast<size_t>(o.length), frame, &frameLength, &reason)) {
+        fprintf(stderr, "fanout_tool: EncodeTnc2 of line %ld: %s\n", i, reason);
+        break;
+      }
+      n = KissWrap(0, frame, frameLength, wrapped);
+      bytes = reinterpret_cast<const char*>(wrapped);
+    } else {
+      memcpy(line + o.length, end, endLen);
+    }
+    sh->sentNs[i].store(NowNs(), std::memory_order_release);
     if (o.inject == Inject::kUdp) {
-      while (send(fd, line, n, 0) < 0) {
+      while (send(fd, bytes, n, 0) < 0) {
         if (errno == ENOBUFS || errno == EAGAIN) {
           struct pollfd pfd = {fd, POLLOUT, 0};
           poll(&pfd, 1, 10);
@@ -697,7 +735,7 @@ long InjectLines(Shared* sh, Server* server, int tcpFd, int port) {
         }
         if (errno != EINTR && errno != ECONNREFUSED) break;
       }
-    } else if (!WriteAll(fd, line, n, socket)) {
+    } else if (!WriteAll(fd, bytes, n, socket)) {
       fprintf(stderr, "fanout_tool: injection write: %s\n", strerror(errno));
       break;
     }
@@ -790,6 +828,296 @@ std::string Num(double v, const char* fmt) {
   return b;
 }
 
+// ---- One run ----------------------------------------------------------------------------
+
+// After the last client's connect notice the server is still writing the report lines of the
+// connects: the measured window starts this long after it.
+constexpr useconds_t kSettleUs = 500000;
+
+// What one run measured.
+struct Result {
+  long injected = 0;
+  uint64_t accepted = 0;                     // lines that reached one client at least
+  uint64_t full = 0;                         // lines that reached every client
+  uint64_t base = 0;                         // lines each client should have had
+  uint64_t lost = 0;                         // deliveries (line, client) missing of base
+  uint64_t bad = 0;                          // lines cut, mixed, repeated or out of order
+  uint64_t closed = 0;                       // clients dropped
+  uint64_t reports = 0;                      // "Sent" lines on the server's console
+  uint64_t datagrams = 0;                    // datagrams the server showed
+  uint32_t p50Us = 0, p99Us = 0, maxUs = 0;  // latency, when samples > 0
+  size_t samples = 0;
+  double span = 0;       // seconds from the first injection to the last arrival
+  double rate = -1;      // lines per second that reached every client, -1 = none
+  double window = 0;     // seconds measured
+  double cpu = -1;       // the server's CPU seconds over the window, -1 = unknown
+  double cpuPct = -1;    // the same as % of one core
+  long hwm = -1;         // the server's peak resident memory, kB, -1 = unknown
+  long rss = -1;         // its resident memory at the end, kB
+  bool started = false;  // the server was started here (not attached)
+  bool alive = true;     // the server was still running at the end
+
+  double LatencyMs(uint32_t us) const { return samples > 0 ? us / 1000.0 : -1; }
+};
+
+// A tag for the lines of a run, 0-0xFFFF, unlikely to be that of an earlier run.
+unsigned NewRunTag() { return static_cast<unsigned>((getpid() ^ NowNs()) & 0xFFFF); }
+
+// One server under test, started here or attached, with its clients and the readers over
+// them. Start, Begin, Inject (or Idle), Collect and Finish in that order, on the main thread;
+// Inject may run on a thread of its own while the main thread runs another run's Inject.
+class FanoutRun {
+ public:
+  // A run of the options with `inject` as its single kind of injection.
+  FanoutRun(const Options& o, Inject inject) {
+    sh_.o = o;
+    sh_.o.inject = inject;
+  }
+
+  ~FanoutRun() { StopReaders(); }
+
+  const Options& options() const { return sh_.o; }
+
+  // Starts the server (unless attached), connects the clients (each has seen its connect
+  // notice) and starts the readers. run is the tag of this run's lines (0-0xFFFF). FALSE with
+  // a message on failure.
+  bool Start(unsigned run) {
+    const Options& o = sh_.o;
+    sh_.run = run;
+    size_t slots = static_cast<size_t>(std::max<long>(o.lines, 1));
+    sh_.sentNs.reset(new std::atomic<int64_t>[slots]);
+    for (size_t i = 0; i < slots; ++i) sh_.sentNs[i].store(0, std::memory_order_relaxed);
+    port_ = o.attachPort;
+    pid_ = o.pid;
+    if (o.attachHost.empty()) {
+      server_.reset(new Server);
+      if (!server_->Start(o)) return false;
+      port_ = server_->port();
+      pid_ = server_->pid();
+    }
+    for (int i = 0; i < o.clients; ++i) {
+      clients_.emplace_back(new Client);
+      clients_.back()->seen.assign(static_cast<size_t>(o.lines), 0);
+      if (!ConnectClient(port_, clients_.back().get(), i)) {
+        if (server_) fprintf(stderr, "server error stream:\n%s\n", server_->Err().c_str());
+        return false;
+      }
+    }
+    for (int r = 0; r < o.readers; ++r) {
+      std::vector<Client*> mine;
+      for (size_t i = static_cast<size_t>(r); i < clients_.size();
+           i += static_cast<size_t>(o.readers)) {
+        mine.push_back(clients_[i].get());
+      }
+      int extra = (r == 0 && server_) ? server_->tnc() : -1;  // what the server sends the TNC
+      readers_.emplace_back(new Reader(&sh_, std::move(mine), extra));
+    }
+    for (auto& r : readers_) threads_.emplace_back([&r] { r->Run(); });
+    return true;
+  }
+
+  // The start of the measured window: the server's counters and CPU time, and the clock.
+  void Begin() {
+    reports0_ = server_ ? server_->Reports() : 0;
+    datagrams0_ = server_ ? server_->Datagrams() : 0;
+    cpu0_ = pid_ > 0 ? ProcessCpuSeconds(pid_) : -1;
+    t0_ = NowNs();
+  }
+
+  // Injects the lines, paced from firstNs. Returns the number sent.
+  long Inject(int64_t firstNs) {
+    injected_ = InjectLines(&sh_, server_.get(), clients_[0]->fd, port_, firstNs);
+    return injected_;
+  }
+
+  // Injects nothing for the idle time.
+  void Idle() { SleepUntilNs(t0_ + static_cast<int64_t>(sh_.o.idle * 1e9)); }
+
+  // Waits for the lines still on their way (until every client has all of them, or nothing
+  // has arrived for the drain time, or the deadline), then takes the end of the window.
+  void Collect() {
+    const Options& o = sh_.o;
+    if (o.inject != Inject::kNone) {
+      int64_t injectEnd = NowNs();
+      int64_t deadline = injectEnd + static_cast<int64_t>(o.deadline * 1e9);
+      uint64_t last = Received();
+      int64_t lastChange = injectEnd;
+      uint64_t want = static_cast<uint64_t>(injected_) * static_cast<uint64_t>(o.clients);
+      while (NowNs() < deadline) {
+        uint64_t now = Received();
+        if (now >= want) break;
+        if (now != last) {
+          last = now;
+          lastChange = NowNs();
+        } else if (NowNs() - lastChange > static_cast<int64_t>(o.drainMs) * 1000000) {
+          break;
+        }
+        usleep(10000);
+      }
+    }
+    t1_ = NowNs();
+    r_.cpu = cpu0_ >= 0 && pid_ > 0 ? ProcessCpuSeconds(pid_) : -1;
+    if (r_.cpu >= 0) r_.cpu -= cpu0_;
+    r_.hwm = pid_ > 0 ? bench::ProcessStatusValue(pid_, "VmHWM") : -1;
+    r_.rss = pid_ > 0 ? bench::ProcessStatusValue(pid_, "VmRSS") : -1;
+    r_.reports = server_ ? server_->Reports() - reports0_ : 0;
+    r_.datagrams = server_ ? server_->Datagrams() - datagrams0_ : 0;
+    r_.started = server_ != nullptr;
+    r_.alive = !server_ || server_->Running();
+  }
+
+  // Stops the readers, the clients and the server, and works out the figures.
+  Result Finish() {
+    const Options& o = sh_.o;
+    StopReaders();
+    for (auto& c : clients_) close(c->fd);
+    if (server_) server_->Stop();
+
+    Result& r = r_;
+    r.injected = injected_;
+    // Per line: at how many clients it arrived.
+    for (long i = 0; i < injected_; ++i) {
+      int at = 0;
+      for (auto& c : clients_) {
+        if (c->seen[static_cast<size_t>(i)] > 0) ++at;
+      }
+      if (at > 0) ++r.accepted;
+      if (at == o.clients) ++r.full;
+    }
+    // Lost: deliveries (line, client) missing of the lines the server accepted. For the TNC
+    // and TCP every injected line counts as accepted.
+    r.base = o.inject == Inject::kUdp ? r.accepted : static_cast<uint64_t>(injected_);
+    int64_t lastArrival = 0;
+    for (auto& rd : readers_) lastArrival = std::max(lastArrival, rd->lastNs.load());
+    for (auto& c : clients_) {
+      uint64_t distinct = 0;
+      for (long i = 0; i < injected_; ++i) distinct += c->seen[static_cast<size_t>(i)] > 0;
+      r.lost += r.base - std::min(r.base, distinct);
+      r.bad += c->bad + (c->received - distinct);  // duplicates count as bad
+      r.closed += c->closed;
+    }
+    std::vector<uint32_t> lat;
+    for (auto& rd : readers_) lat.insert(lat.end(), rd->latencyUs.begin(), rd->latencyUs.end());
+    r.samples = lat.size();
+    if (!lat.empty()) {
+      std::sort(lat.begin(), lat.end());
+      r.p50Us = lat[lat.size() / 2];
+      r.p99Us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+      r.maxUs = lat.back();
+    }
+    r.span = lastArrival > t0_ ? static_cast<double>(lastArrival - t0_) / 1e9 : 0;
+    r.rate = r.span > 0 && injected_ > 0 ? static_cast<double>(r.full) / r.span : -1;
+    r.window = static_cast<double>(t1_ - t0_) / 1e9;
+    r.cpuPct = r.cpu >= 0 ? 100.0 * r.cpu / r.window : -1;
+    return r;
+  }
+
+ private:
+  uint64_t Received() const {
+    uint64_t n = 0;
+    for (auto& r : readers_) n += r->lines.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  void StopReaders() {
+    sh_.stop = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  Shared sh_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  int pid_ = 0;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<std::thread> threads_;
+  uint64_t reports0_ = 0;
+  uint64_t datagrams0_ = 0;
+  double cpu0_ = -1;
+  int64_t t0_ = 0;
+  int64_t t1_ = 0;
+  long injected_ = 0;
+  Result r_;
+};
+
+// One table row of a run.
+void PrintRow(const std::string& label, int clients, const Result& r) {
+  bool any = r.injected > 0;
+  printf("%-10s %4d %8ld %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", label.c_str(), clients,
+         r.injected, Num(any ? static_cast<double>(r.accepted) : -1, "%.0f").c_str(),
+         Num(any ? static_cast<double>(r.lost) : -1, "%.0f").c_str(),
+         Num(static_cast<double>(r.bad + r.closed), "%.0f").c_str(),
+         Ms(r.LatencyMs(r.p50Us)).c_str(), Ms(r.LatencyMs(r.p99Us)).c_str(),
+         Ms(r.LatencyMs(r.maxUs)).c_str(), Num(r.rate, "%.0f").c_str(),
+         Num(r.started ? static_cast<double>(r.reports) : -1, "%.0f").c_str(),
+         Num(r.cpu, "%.2f").c_str(), Num(r.cpuPct, "%.2f").c_str(),
+         Num(r.hwm >= 0 ? r.hwm / 1024.0 : -1, "%.1f").c_str(),
+         Num(r.rss >= 0 ? r.rss / 1024.0 : -1, "%.1f").c_str());
+}
+
+// The full report of a run.
+void PrintReport(const Options& o, const Result& r) {
+  static const char* kKinds[] = {"tnc", "udp",  "tcp",         "none",
+                                 "pty", "kiss", "tnc-vs-kiss", "tnc-vs-tnc"};
+  printf("fan-out: %d clients, injection %s", o.clients, kKinds[static_cast<int>(o.inject)]);
+  if (o.inject != Inject::kNone) {
+    printf(", %d characters, %s\n", o.length,
+           o.rate > 0 ? (Num(o.rate, "%.0f") + " lines/s").c_str() : "as fast as possible");
+  } else {
+    printf(", idle for %.0f s\n", o.idle);
+  }
+  printf("  lines injected        %ld\n", r.injected);
+  printf("  lines accepted        %llu (arrived at one client at least)\n",
+         static_cast<unsigned long long>(r.accepted));
+  printf("  deliveries lost       %llu (of %llu)\n", static_cast<unsigned long long>(r.lost),
+         static_cast<unsigned long long>(r.base * static_cast<uint64_t>(o.clients)));
+  printf("  cut, mixed, repeated  %llu; clients dropped %llu\n",
+         static_cast<unsigned long long>(r.bad), static_cast<unsigned long long>(r.closed));
+  printf("  latency ms            p50 %s  p99 %s  max %s\n", Ms(r.LatencyMs(r.p50Us)).c_str(),
+         Ms(r.LatencyMs(r.p99Us)).c_str(), Ms(r.LatencyMs(r.maxUs)).c_str());
+  printf("  delivered to all      %llu lines, %s lines/s over %.2f s\n",
+         static_cast<unsigned long long>(r.full), Num(r.rate, "%.0f").c_str(), r.span);
+  if (r.started) {
+    printf("  report lines          %llu\n", static_cast<unsigned long long>(r.reports));
+    if (o.inject == Inject::kUdp) {
+      printf("  datagrams shown       %llu (taken by the server)\n",
+             static_cast<unsigned long long>(r.datagrams));
+    }
+  }
+  printf("  server CPU            %s s over %.2f s (%s %% of one core)\n",
+         Num(r.cpu, "%.2f").c_str(), r.window, Num(r.cpuPct, "%.2f").c_str());
+  printf("  server memory         VmHWM %s kB, VmRSS %s kB\n",
+         Num(static_cast<double>(r.hwm), "%.0f").c_str(),
+         Num(static_cast<double>(r.rss), "%.0f").c_str());
+}
+
+// The name of a link in the comparison.
+const char* LinkName(Inject kind) { return kind == Inject::kKiss ? "KISS" : "TNC2"; }
+
+// The verdict on a link (b: KISS, or a second TNC2 server) against the TNC2 link (a) of the
+// same run: both p50 and p99, b's excess over a, and PASS when every line reached every
+// client on both links and b's p99 is at most goalMs above a's. Returns the verdict.
+bool PrintComparison(const std::string& label, const Result& a, const Result& b, Inject kind,
+                     double goalMs) {
+  const char* name = LinkName(kind);
+  bool whole = true;
+  for (const Result* r : {&a, &b}) {
+    whole = whole && r->injected > 0 && r->samples > 0 && r->lost == 0 && r->bad == 0 &&
+            r->closed == 0 && r->alive;
+  }
+  long d50 = static_cast<long>(b.p50Us) - static_cast<long>(a.p50Us);
+  long d99 = static_cast<long>(b.p99Us) - static_cast<long>(a.p99Us);
+  bool pass = whole && d99 <= std::lround(goalMs * 1000);
+  printf(
+      "%-10s TNC2 p50 %s p99 %s | %s p50 %s p99 %s | %s - TNC2 p50 %+.3f p99 %+.3f ms"
+      " | goal p99 +%.3f ms: %s\n",
+      label.c_str(), Ms(a.LatencyMs(a.p50Us)).c_str(), Ms(a.LatencyMs(a.p99Us)).c_str(), name,
+      Ms(b.LatencyMs(b.p50Us)).c_str(), Ms(b.LatencyMs(b.p99Us)).c_str(), name, d50 / 1000.0,
+      d99 / 1000.0, goalMs, pass ? "PASS" : (whole ? "FAIL" : "FAIL (lines lost or bad)"));
+  return pass;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -798,12 +1126,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
-  Shared sh;
-  if (!ParseOptions(argc, argv, &sh.o)) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
     Usage();
     return 2;
   }
-  const Options& o = sh.o;
   if (o.inject == Inject::kPty) {
     std::vector<uint32_t> lat;
     long sent = PtyBaseline(o, &lat);
@@ -825,174 +1152,64 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  sh.run = static_cast<unsigned>((getpid() ^ NowNs()) & 0xFFFF);
-  size_t slots = static_cast<size_t>(std::max<long>(o.lines, 1));
-  sh.sentNs.reset(new std::atomic<int64_t>[slots]);
-  for (size_t i = 0; i < slots; ++i) sh.sentNs[i].store(0, std::memory_order_relaxed);
 
-  std::unique_ptr<Server> server;
-  int port = o.attachPort;
-  int pid = o.pid;
-  if (o.attachHost.empty()) {
-    server.reset(new Server);
-    if (!server->Start(o)) return 1;
-    port = server->port();
-    pid = server->pid();
-  }
-
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < o.clients; ++i) {
-    clients.emplace_back(new Client);
-    clients.back()->seen.assign(static_cast<size_t>(o.lines), 0);
-    if (!ConnectClient(port, clients.back().get(), i)) {
-      if (server) fprintf(stderr, "server error stream:\n%s\n", server->Err().c_str());
+  if (o.inject == Inject::kTncVsKiss || o.inject == Inject::kTncVsTnc) {
+    // Two servers at once, the TNC2 link and the other, fed the same lines at the same pace;
+    // the other's line goes half an interval after its TNC2 twin, so that the two servers never
+    // work on a line at the same moment, while both see the same load of the machine over the
+    // run.
+    Inject other = o.inject == Inject::kTncVsKiss ? Inject::kKiss : Inject::kTnc;
+    FanoutRun refRun(o, Inject::kTnc);
+    FanoutRun otherRun(o, other);
+    unsigned tag = NewRunTag();  // both servers get the very same lines
+    if (!refRun.Start(tag) || !otherRun.Start(tag)) return 1;
+    usleep(kSettleUs);
+    refRun.Begin();
+    otherRun.Begin();
+    int64_t first = NowNs();
+    double interval = o.rate > 0 ? 1e9 / o.rate : 0;
+    std::thread refInjector([&] { refRun.Inject(first); });
+    otherRun.Inject(first + static_cast<int64_t>(interval / 2));
+    refInjector.join();
+    refRun.Collect();
+    otherRun.Collect();
+    Result ref = refRun.Finish();
+    Result res = otherRun.Finish();
+    std::string label = !o.row.empty() ? o.row : (other == Inject::kKiss ? "kiss" : "tnc2");
+    if (!o.row.empty()) {
+      PrintRow(o.row + "-ref", o.clients, ref);
+      PrintRow(o.row, o.clients, res);
+    } else {
+      printf("TNC2 link\n");
+      PrintReport(refRun.options(), ref);
+      printf("%s link%s\n", LinkName(other), other == Inject::kTnc ? ", a second server" : "");
+      PrintReport(otherRun.options(), res);
+    }
+    PrintComparison(label, ref, res, other, o.goalMs);
+    if (!ref.alive || !res.alive) {
+      fprintf(stderr, "fanout_tool: a server ended during the run\n");
       return 1;
     }
+    return 0;
   }
 
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int r = 0; r < o.readers; ++r) {
-    std::vector<Client*> mine;
-    for (size_t i = static_cast<size_t>(r); i < clients.size();
-         i += static_cast<size_t>(o.readers)) {
-      mine.push_back(clients[i].get());
-    }
-    int extra = (r == 0 && server) ? server->tnc() : -1;  // drain what the server sends the TNC
-    readers.emplace_back(new Reader(&sh, std::move(mine), extra));
-  }
-  std::vector<std::thread> threads;
-  for (auto& r : readers) threads.emplace_back([&r] { r->Run(); });
-
-  auto received = [&] {
-    uint64_t n = 0;
-    for (auto& r : readers) n += r->lines.load(std::memory_order_relaxed);
-    return n;
-  };
-
-  // The report lines of the last connect notice are still being written: let them pass.
-  usleep(500000);
-  uint64_t reports0 = server ? server->Reports() : 0;
-  uint64_t datagrams0 = server ? server->Datagrams() : 0;
-  double cpu0 = pid > 0 ? ProcessCpuSeconds(pid) : -1;
-  int64_t t0 = NowNs();
-  long injected = 0;
+  FanoutRun run(o, o.inject);
+  if (!run.Start(NewRunTag())) return 1;
+  usleep(kSettleUs);
+  run.Begin();
   if (o.inject == Inject::kNone) {
-    SleepUntilNs(t0 + static_cast<int64_t>(o.idle * 1e9));
+    run.Idle();
   } else {
-    injected = InjectLines(&sh, server.get(), clients[0]->fd, port);
-    // Wait for the lines still on their way: until every client has all of them, or until
-    // nothing has arrived for a while, or the deadline.
-    int64_t injectEnd = NowNs();
-    int64_t deadline = injectEnd + static_cast<int64_t>(o.deadline * 1e9);
-    uint64_t last = received();
-    int64_t lastChange = injectEnd;
-    uint64_t want = static_cast<uint64_t>(injected) * static_cast<uint64_t>(o.clients);
-    while (NowNs() < deadline) {
-      uint64_t now = received();
-      if (now >= want) break;
-      if (now != last) {
-        last = now;
-        lastChange = NowNs();
-      } else if (NowNs() - lastChange > static_cast<int64_t>(o.drainMs) * 1000000) {
-        break;
-      }
-      usleep(10000);
-    }
+    run.Inject(NowNs());
   }
-  int64_t t1 = NowNs();
-  double cpu1 = pid > 0 ? ProcessCpuSeconds(pid) : -1;
-  long hwm = pid > 0 ? bench::ProcessStatusValue(pid, "VmHWM") : -1;
-  long rss = pid > 0 ? bench::ProcessStatusValue(pid, "VmRSS") : -1;
-  uint64_t reports = server ? server->Reports() - reports0 : 0;
-  uint64_t datagrams = server ? server->Datagrams() - datagrams0 : 0;
-  bool alive = !server || server->Running();
-
-  sh.stop = true;
-  for (auto& t : threads) t.join();
-  for (auto& c : clients) close(c->fd);
-  if (server) server->Stop();
-
-  // Per line: at how many clients it arrived.
-  uint64_t accepted = 0, full = 0, lost = 0, bad = 0, closed = 0;
-  for (long i = 0; i < injected; ++i) {
-    int at = 0;
-    for (auto& c : clients) {
-      if (c->seen[static_cast<size_t>(i)] > 0) ++at;
-    }
-    if (at > 0) ++accepted;
-    if (at == o.clients) ++full;
-  }
-  // Lost: deliveries (line, client) missing of the lines the server accepted. For the TNC
-  // and TCP every injected line counts as accepted.
-  uint64_t base = o.inject == Inject::kUdp ? accepted : static_cast<uint64_t>(injected);
-  int64_t lastArrival = 0;
-  for (auto& r : readers) lastArrival = std::max(lastArrival, r->lastNs.load());
-  for (auto& c : clients) {
-    uint64_t distinct = 0;
-    for (long i = 0; i < injected; ++i) distinct += c->seen[static_cast<size_t>(i)] > 0;
-    lost += base - std::min(base, distinct);
-    bad += c->bad + (c->received - distinct);  // duplicates count as bad
-    closed += c->closed;
-  }
-  std::vector<uint32_t> lat;
-  for (auto& r : readers) lat.insert(lat.end(), r->latencyUs.begin(), r->latencyUs.end());
-  double p50 = -1, p99 = -1, mx = -1;
-  if (!lat.empty()) {
-    std::sort(lat.begin(), lat.end());
-    p50 = lat[lat.size() / 2] / 1000.0;
-    p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
-    mx = lat.back() / 1000.0;
-  }
-  double span = lastArrival > t0 ? static_cast<double>(lastArrival - t0) / 1e9 : 0;
-  double rate = span > 0 && injected > 0 ? static_cast<double>(full) / span : -1;
-  double window = static_cast<double>(t1 - t0) / 1e9;
-  double cpu = cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1;
-  double cpuPct = cpu >= 0 ? 100.0 * cpu / window : -1;
-
+  run.Collect();
+  Result r = run.Finish();
   if (!o.row.empty()) {
-    printf("%-10s %4d %8ld %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", o.row.c_str(),
-           o.clients, injected, Num(injected ? static_cast<double>(accepted) : -1, "%.0f").c_str(),
-           Num(injected ? static_cast<double>(lost) : -1, "%.0f").c_str(),
-           Num(static_cast<double>(bad + closed), "%.0f").c_str(), Ms(p50).c_str(), Ms(p99).c_str(),
-           Ms(mx).c_str(), Num(rate, "%.0f").c_str(),
-           Num(server ? static_cast<double>(reports) : -1, "%.0f").c_str(),
-           Num(cpu, "%.2f").c_str(), Num(cpuPct, "%.2f").c_str(),
-           Num(hwm >= 0 ? hwm / 1024.0 : -1, "%.1f").c_str(),
-           Num(rss >= 0 ? rss / 1024.0 : -1, "%.1f").c_str());
+    PrintRow(o.row, o.clients, r);
   } else {
-    static const char* kKinds[] = {"tnc", "udp", "tcp", "none"};
-    printf("fan-out: %d clients, injection %s", o.clients, kKinds[static_cast<int>(o.inject)]);
-    if (o.inject != Inject::kNone) {
-      printf(", %d characters, %s\n", o.length,
-             o.rate > 0 ? (Num(o.rate, "%.0f") + " lines/s").c_str() : "as fast as possible");
-    } else {
-      printf(", idle for %.0f s\n", o.idle);
-    }
-    printf("  lines injected        %ld\n", injected);
-    printf("  lines accepted        %llu (arrived at one client at least)\n",
-           static_cast<unsigned long long>(accepted));
-    printf("  deliveries lost       %llu (of %llu)\n", static_cast<unsigned long long>(lost),
-           static_cast<unsigned long long>(base * static_cast<uint64_t>(o.clients)));
-    printf("  cut, mixed, repeated  %llu; clients dropped %llu\n",
-           static_cast<unsigned long long>(bad), static_cast<unsigned long long>(closed));
-    printf("  latency ms            p50 %s  p99 %s  max %s\n", Ms(p50).c_str(), Ms(p99).c_str(),
-           Ms(mx).c_str());
-    printf("  delivered to all      %llu lines, %s lines/s over %.2f s\n",
-           static_cast<unsigned long long>(full), Num(rate, "%.0f").c_str(), span);
-    if (server) {
-      printf("  report lines          %llu\n", static_cast<unsigned long long>(reports));
-      if (o.inject == Inject::kUdp) {
-        printf("  datagrams shown       %llu (taken by the server)\n",
-               static_cast<unsigned long long>(datagrams));
-      }
-    }
-    printf("  server CPU            %s s over %.2f s (%s %% of one core)\n",
-           Num(cpu, "%.2f").c_str(), window, Num(cpuPct, "%.2f").c_str());
-    printf("  server memory         VmHWM %s kB, VmRSS %s kB\n",
-           Num(static_cast<double>(hwm), "%.0f").c_str(),
-           Num(static_cast<double>(rss), "%.0f").c_str());
+    PrintReport(o, r);
   }
-  if (!alive) {
+  if (!r.alive) {
     fprintf(stderr, "fanout_tool: the server ended during the run\n");
     return 1;
   }
