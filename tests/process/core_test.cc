@@ -23,7 +23,11 @@ void ExpectInOrder(const std::string& s, const std::vector<std::string>& texts) 
 }  // namespace
 
 TEST(Console, StartUpKeysAndShutdownInOrder) {
-  ServerProcess server;
+  // No expiry pass in the middle: its " Deleted 0 items" line would come between the keys'
+  // texts whenever the test spans the turn of a minute.
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_EXPIRY_PERIOD_MS=86400000"};
+  ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Out() << server.Err();
   std::string port = std::to_string(server.port());
   ExpectInOrder(
