@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/globals.h"
+#include "uplink/gate_rules.h"
 
 namespace {
 
@@ -36,22 +37,6 @@ bool ParseBaud(const char* text, ULONG* baud) {
 
 // The igate's server when none is given.
 constexpr char kDefaultIgateServer[] = "rotate.aprs2.net:14580";
-
-// TRUE when text is a call as the network takes it: 1-6 upper-case letters and digits, and
-// an optional -SSID of 1-15 without a leading zero.
-bool ValidCall(const std::string& text) {
-  size_t dash = text.find('-');
-  std::string call = text.substr(0, dash);
-  if (call.empty() || call.size() > 6) return false;
-  for (char c : call) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  if (dash == std::string::npos) return true;
-  std::string ssid = text.substr(dash + 1);
-  if (!AllDigits(ssid.c_str()) || ssid.size() > 2 || ssid[0] == '0') return false;
-  int n = atoi(ssid.c_str());
-  return n >= 1 && n <= 15;
-}
 
 bool ValidPasscode(const std::string& text) {
   return text == "-1" || (AllDigits(text.c_str()) && text.size() <= 5);
@@ -176,7 +161,7 @@ BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
       *error = "--igate-call and --igate-passcode go together";
       return FALSE;
     }
-    if (!ValidCall(out->igateCall)) {
+    if (!ValidAprsCall(out->igateCall.data(), out->igateCall.size())) {
       *error = "--igate-call '" + out->igateCall +
                "' is no call: 1 to 6 upper-case letters and digits, and -SSID 1 to 15";
       return FALSE;

@@ -63,12 +63,11 @@ bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
   return parsed.filter == TRUE;
 }
 
-// TRUE when the first n bytes of line are all below 0x20.
-bool OnlyControlBytes(const char* line, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(line[i]) >= 0x20) return false;
-  }
-  return true;
+// Where the first byte from 0x20 up is in the n bytes of line; n when there is none.
+size_t FirstTextByte(const char* line, size_t n) {
+  size_t i = 0;
+  while (i < n && static_cast<unsigned char>(line[i]) < 0x20) ++i;
+  return i;
 }
 
 // A line that reads as an APRS-IS login is never relayed, wherever it comes: it is the login
@@ -78,7 +77,7 @@ bool TakeLoginLine(ClientSession* cs, char* line, int L) {
   size_t length = static_cast<size_t>(L);
   size_t at = FindAprsIsLogin(line, length);
   if (at == kNoLogin) return false;
-  if (!cs->loginClosed && OnlyControlBytes(line, at)) {
+  if (!cs->loginClosed && FirstTextByte(line, at) == at) {
     TakeAprsIsLogin(cs, line + at, length - at);
   } else {
     printf("%s sent a login line late; dropped\n", cs->szPeer);
@@ -92,9 +91,9 @@ bool TakeLoginLine(ClientSession* cs, char* line, int L) {
 // TRUE when the line (L characters) holds nothing but control bytes, or is a comment: its
 // first byte from 0x20 up is "#". Such lines leave the way open for a login.
 bool BlankOrComment(const char* line, int L) {
-  int i = 0;
-  while (i < L && static_cast<unsigned char>(line[i]) < 0x20) ++i;
-  return i == L || line[i] == '#';
+  size_t n = static_cast<size_t>(L);
+  size_t i = FirstTextByte(line, n);
+  return i == n || line[i] == '#';
 }
 
 // The dialogue of remote control ends as a Ctrl-Q would when no password was checked in
@@ -192,9 +191,9 @@ LoginWait ScanForLogin(ClientSession* cs, LineCollector* lc, const unsigned char
     if (event == LineEvent::kCtrlD) return LoginWait::kGone;
     if (event == LineEvent::kLine) {
       size_t length = static_cast<size_t>(lc->BytesRead - 1);
-      if (!OnlyControlBytes(lc->buf, length)) {
+      if (FirstTextByte(lc->buf, length) != length) {
         size_t at = FindAprsIsLogin(lc->buf, length);
-        bool login = at != kNoLogin && OnlyControlBytes(lc->buf, at);
+        bool login = at != kNoLogin && FirstTextByte(lc->buf, at) == at;
         bool filter = login && TakeAprsIsLogin(cs, lc->buf + at, length - at);
         memset(lc->buf, 0, kLineBufferBytes);
         if (!login) return LoginWait::kNoLogin;

@@ -23,7 +23,6 @@ const char kLoginExpected[] =
     "# The first line must be the login: user CALL pass PASSCODE vers NAME VERSION; "
     "disconnecting\r\n";
 const char kLoginTimedOut[] = "# No login line in time; disconnecting\r\n";
-const char kMaxUsers[] = "Max users exceeded, disconnecting\r\n";
 const char kShutdownNotice[] =
     "SERVER>JAVA:javaMSG  :The APRS server is shutting down for a while.  Bye.\r\n";
 

@@ -357,6 +357,28 @@ int OpenClient(int port, int receiveBytes, bool smallSegments, std::string* fail
 
 }  // namespace
 
+int ListenOnLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+    ADD_FAILURE() << "cannot listen on port " << port << ": " << strerror(errno);
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int AcceptWithin(int listener, int timeoutMs) {
+  struct timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 int ConnectClient(int port) { return ConnectClientWithSmallBuffers(port, 0); }
 
 namespace {

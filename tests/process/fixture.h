@@ -107,6 +107,11 @@ constexpr long long kClockGrainMs = 1;
 // A port that is free for TCP and UDP on this machine right now (0, with a test failure, when
 // none was found).
 int FreePort();
+// A peer played by the test (a KISS TNC or an APRS-IS server): a listening socket on
+// 127.0.0.1:port that may take a port just freed, or -1 with a test failure.
+int ListenOnLoopback(int port);
+// Accepts the next connection on listener within timeoutMs; the socket, or -1.
+int AcceptWithin(int listener, int timeoutMs);
 // A TCP connection to the server on 127.0.0.1:port (blocking). When it cannot be made, the test
 // fails with the port and the cause, and the result is -1.
 int ConnectClient(int port);

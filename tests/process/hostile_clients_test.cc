@@ -18,13 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kCtrlRReply[] = "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
-const char kPassPrompt[] = "\r\n331 Pass:";
-const char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
-const char kRefused[] = "\r\n550 Login failed\r\n";
-const char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
-const char kMaxUsers[] = "Max users exceeded, disconnecting\r\n";
-
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -67,12 +60,6 @@ int ConnectFrom(int port, const char* from) {
     return -1;
   }
   return fd;
-}
-
-// Types text and expects exactly reply back.
-void Expect(int fd, const std::string& text, const std::string& reply) {
-  SendAll(fd, text);
-  EXPECT_EQ(reply, Receive(fd, reply)) << Printable(text);
 }
 
 // Types a password and returns how long its answer (expected to be reply) took.

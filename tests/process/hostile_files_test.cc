@@ -40,9 +40,6 @@ std::string Skipped(const std::string& file) {
          " is skipped\n";
 }
 
-const char kRefused[] = "\r\n550 Login failed\r\n";
-const char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
-
 // Ctrl-R, the user name and the password in one go; true when reply ends what came back.
 bool LoginGets(int fd, const std::string& user, const std::string& pass, const std::string& reply) {
   SendAll(fd, "\x12" + user + "\r" + pass + "\r");
@@ -152,11 +149,15 @@ TEST(HostileTnc, ARemoteLineToAStalledTncIsDroppedAndTheSessionGoesOn) {
 
 // ---- The history file ---------------------------------------------------------------------
 
+// No expiry pass during the test: one at the turn of a minute would lower the saved ttl.
+const char kNoExpiry[] = "VANTOREL_TEST_EXPIRY_PERIOD_MS=86400000";
+
 TEST(HostileHistory, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   const std::string old = "30 7 AA1AA>APRS:!old\r\n";
   ServerOptions options;
   options.files["history.txt"] = old;
   options.files["victim"] = "precious\n";
+  options.env = {kNoExpiry};
   ServerProcess server(options);
   ASSERT_EQ(
       0, symlink((server.dir() + "/victim").c_str(), (server.dir() + "/history.txt.tmp").c_str()));
@@ -186,6 +187,7 @@ TEST(HostileHistory, ABadRecordSetsTheFileAsideWithEveryByte) {
   const std::string file = good + "30 x BB2BB>APRS:!bad\r\n30 7 CC3CC>APRS:!after\r\n";
   ServerOptions options;
   options.files["history.txt"] = file;
+  options.env = {kNoExpiry};
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
   EXPECT_NE(std::string::npos,

@@ -27,26 +27,14 @@ class FakeAprsIs {
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Listen() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
-    ASSERT_EQ(0, listen(listener_, 4));
-  }
+  void Listen() { listener_ = ListenOnLoopback(port_); }
   void StopListening() {
     if (listener_ >= 0) close(listener_);
     listener_ = -1;
   }
   // Waits for the igate's connection and its login line; false after 20 s.
   bool Accept(std::string* login) {
-    struct timeval limit = {20, 0};
-    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    conn_ = accept(listener_, nullptr, nullptr);
+    conn_ = AcceptWithin(listener_, 20000);
     if (conn_ < 0) return false;
     login->clear();
     SendAll(conn_, "# aprsc 2.1.19\r\n");

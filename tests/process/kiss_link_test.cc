@@ -16,10 +16,6 @@
 
 namespace {
 
-const char kCtrlRReply[] = "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
-const char kPassPrompt[] = "\r\n331 Pass:";
-const char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
-
 // The AX.25 frame of a TNC2 line, with extra bytes appended to its information.
 std::string Frame(const std::string& line, const std::string& moreInfo = "") {
   uint8_t frame[kAx25MaxFrame];
@@ -52,22 +48,10 @@ class FakeKissServer {
     if (listener_ >= 0) close(listener_);
   }
   int port() const { return port_; }
-  void Listen() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
-    ASSERT_EQ(0, listen(listener_, 4));
-  }
+  void Listen() { listener_ = ListenOnLoopback(port_); }
   // Waits for the server's connection; false after 20 s.
   bool Accept() {
-    struct timeval limit = {20, 0};
-    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    conn_ = accept(listener_, nullptr, nullptr);
+    conn_ = AcceptWithin(listener_, 20000);
     return conn_ >= 0;
   }
   void Send(const std::string& bytes) { SendAll(conn_, bytes); }

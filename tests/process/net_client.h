@@ -63,3 +63,26 @@ inline bool ClosedByServer(int fd, std::string* rest = nullptr, int timeoutMs = 
     if (rest != nullptr) rest->append(buf, static_cast<size_t>(n));
   }
 }
+
+// The texts of remote control and of a full server, as a client gets them.
+inline constexpr char kCtrlRReply[] =
+    "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
+inline constexpr char kPassPrompt[] = "\r\n331 Pass:";
+inline constexpr char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
+inline constexpr char kRefused[] = "\r\n550 Login failed\r\n";
+inline constexpr char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
+inline constexpr char kMaxUsers[] = "Max users exceeded, disconnecting\r\n";
+
+// Types text on fd and expects exactly reply back.
+inline void Expect(int fd, const std::string& text, const std::string& reply) {
+  SendAll(fd, text);
+  EXPECT_EQ(reply, Receive(fd, reply)) << Printable(text);
+}
+
+// Ctrl-R, the user name and the password; expects the prompts and then reply.
+inline void Login(int fd, const std::string& user, const std::string& pass,
+                  const std::string& reply) {
+  Expect(fd, "\x12", kCtrlRReply);
+  Expect(fd, user + "\r", kPassPrompt);
+  Expect(fd, pass + "\r", reply);
+}

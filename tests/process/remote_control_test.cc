@@ -11,12 +11,6 @@
 
 namespace {
 
-const char kCtrlRReply[] = "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
-const char kPassPrompt[] = "\r\n331 Pass:";
-const char kAccepted[] = "\r\n230 Login successful. Control Q to exit remote mode.\r\n";
-const char kRefused[] = "\r\n550 Login failed\r\n";
-const char kCtrlQReply[] = "\r\n200 Exit remote mode successfull\r\n";
-
 const char kPasswords[] =
     "# operators of this gateway\n"
     "alice s3cret third-word\r\n"
@@ -31,19 +25,6 @@ ServerOptions WithPasswords() {
   options.files["password.txt"] = kPasswords;
   options.env = {"VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=0"};
   return options;
-}
-
-// Types text on fd and expects exactly reply back.
-void Expect(int fd, const std::string& text, const std::string& reply) {
-  SendAll(fd, text);
-  EXPECT_EQ(reply, Receive(fd, reply)) << Printable(text);
-}
-
-// Ctrl-R, the user name and the password; expects the prompts and then reply.
-void Login(int fd, const std::string& user, const std::string& pass, const std::string& reply) {
-  Expect(fd, "\x12", kCtrlRReply);
-  Expect(fd, user + "\r", kPassPrompt);
-  Expect(fd, pass + "\r", reply);
 }
 
 TEST(RemoteControl, LoggedInLinesGoToTheTncAndCtrlQReturnsToTheRelay) {
