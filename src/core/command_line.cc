@@ -1,5 +1,6 @@
-// The command line: the link (device, kind, speed), the port, --help and --version; and the
-// HOST:PORT form of every option that names a peer.
+// The command line: the link (device, kind, speed), the port, the igate, the listeners, the
+// console, --help and --version, over the configuration file's values; and the HOST:PORT form
+// of every option that names a peer.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -67,79 +68,172 @@ BOOL ParsePeer(const char* text, std::string* host, int* port) {
   return TRUE;
 }
 
-BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error) {
-  *out = CommandLine();
-  // "--help" and "--version" count as the first argument only, as they always did.
-  if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-    out->help = TRUE;
-    return TRUE;
+namespace {
+
+// The words of --report.
+struct ReportWord {
+  const char* word;
+  ReportMode mode;
+};
+constexpr ReportWord kReportWords[] = {
+    {"each", ReportMode::kEach}, {"summary", ReportMode::kSummary}, {"none", ReportMode::kNone}};
+
+// The options without a value: the flag each one sets.
+struct Flag {
+  const char* name;
+  BOOL CommandLine::*into;
+};
+constexpr Flag kFlags[] = {
+    {"--kiss", &CommandLine::kiss},
+    {"--no-config", &CommandLine::noConfig},
+    {"--check-config", &CommandLine::checkConfig},
+    {"--timestamps", &CommandLine::timestamps},
+};
+
+// The options that take a value, as "--name VALUE" or "--name=VALUE".
+const char* const kValued[] = {
+    "--baud",           "--config",       "--aprsis-port",  "--igate-call",
+    "--igate-passcode", "--igate-server", "--igate-filter", "--igate-beacon",
+    "--listen",         "--max-clients",  "--report",       "--status",
+};
+
+// A whole number of at most digits digits within low..high, or -1.
+long Bounded(const char* text, size_t digits, long low, long high) {
+  if (!AllDigits(text) || strlen(text) > digits) return -1;
+  long n = strtol(text, nullptr, 10);
+  return n < low || n > high ? -1 : n;
+}
+
+// Takes one valued option into *out; FALSE with the reason in *error.
+bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serversGiven,
+               bool* listenGiven, std::string* error) {
+  std::string n = name;
+  if (n == "--baud") {
+    if (ParseBaud(value, &out->baud)) return true;
+    *error = std::string(
+                 "--baud takes one of 1200, 2400, 4800, 9600, 19200, 38400, "
+                 "57600, 115200 (bit/s); not '") +
+             value + "'";
+    return false;
   }
-  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-    out->version = TRUE;
-    return TRUE;
+  if (n == "--config") {
+    out->configFile = value;
+    return true;
+  }
+  if (n == "--aprsis-port") {
+    long port = Bounded(value, 5, 1, 65535);
+    if (port > 0) {
+      out->aprsisPort = static_cast<int>(port);
+      return true;
+    }
+    *error = std::string("--aprsis-port takes a port number 1 to 65535; not '") + value + "'";
+    return false;
+  }
+  if (n == "--igate-server") {
+    std::string host;
+    int port = 0;
+    if (!ParsePeer(value, &host, &port)) {
+      *error = std::string("--igate-server '") + value +
+               "' is no HOST:PORT (an IPv6 address in brackets, port 1 to 65535)";
+      return false;
+    }
+    if (!*serversGiven) out->igateServers.clear();
+    *serversGiven = true;
+    out->igateServers.push_back(value);
+    return true;
+  }
+  if (n == "--listen") {
+    if (!IsAddressLiteral(value)) {
+      *error = std::string("--listen '") + value +
+               "' is no IPv4 or IPv6 address (such as 0.0.0.0, 127.0.0.1, :: or ::1)";
+      return false;
+    }
+    if (!*listenGiven) out->listen.clear();
+    *listenGiven = true;
+    out->listen.push_back(value);
+    return true;
+  }
+  if (n == "--max-clients") {
+    long max = Bounded(value, 4, 1, kMaxClientsLimit);
+    if (max > 0) {
+      out->maxClients = static_cast<int>(max);
+      return true;
+    }
+    *error = std::string("--max-clients takes a number 1 to 1000; not '") + value + "'";
+    return false;
+  }
+  if (n == "--report") {
+    for (const ReportWord& w : kReportWords) {
+      if (strcmp(value, w.word) == 0) {
+        out->report = w.mode;
+        return true;
+      }
+    }
+    *error = std::string("--report takes each, summary or none; not '") + value + "'";
+    return false;
+  }
+  if (n == "--status") {
+    std::string host;
+    int port = 0;
+    if (!ParsePeer(value, &host, &port) || !IsAddressLiteral(host.c_str())) {
+      *error = std::string("--status '") + value +
+               "' is no ADDRESS:PORT (such as 127.0.0.1:14501 or [::1]:14501)";
+      return false;
+    }
+    out->statusListen = value;
+    return true;
+  }
+  if (n == "--igate-call") out->igateCall = value;
+  if (n == "--igate-passcode") out->igatePasscode = value;
+  if (n == "--igate-filter") out->igateFilter = value;
+  if (n == "--igate-beacon") out->igateBeacon = value;
+  return true;
+}
+
+}  // namespace
+
+BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error,
+                      const CommandLine* base) {
+  *out = base != nullptr ? *base : CommandLine();
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      out->help = TRUE;
+      return TRUE;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      out->version = TRUE;
+      return TRUE;
+    }
   }
   int positional = 0;
+  bool serversGiven = false;
+  bool listenGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (strcmp(arg, "--kiss") == 0) {
-      out->kiss = TRUE;
-      continue;
-    }
-    if (strcmp(arg, "--baud") == 0 || strncmp(arg, "--baud=", 7) == 0) {
-      const char* value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr);
-      if (value == nullptr || !ParseBaud(value, &out->baud)) {
-        *error = std::string(
-                     "--baud takes one of 1200, 2400, 4800, 9600, 19200, 38400, "
-                     "57600, 115200 (bit/s); not '") +
-                 (value == nullptr ? "" : value) + "'";
-        return FALSE;
-      }
-      continue;
-    }
-    // The options that take a value, as "--name VALUE" or "--name=VALUE".
-    struct Valued {
-      const char* name;
-      std::string* into;
-    } valued[] = {
-        {"--aprsis-port", nullptr},
-        {"--igate-call", &out->igateCall},
-        {"--igate-passcode", &out->igatePasscode},
-        {"--igate-server", nullptr},
-        {"--igate-filter", &out->igateFilter},
-        {"--igate-beacon", &out->igateBeacon},
-    };
     bool taken = false;
-    for (const Valued& v : valued) {
-      size_t n = strlen(v.name);
-      if (strncmp(arg, v.name, n) != 0 || (arg[n] != 0 && arg[n] != '=')) continue;
+    for (const Flag& f : kFlags) {
+      if (strcmp(arg, f.name) == 0) {
+        out->*f.into = TRUE;
+        taken = true;
+      }
+    }
+    for (const char* name : kValued) {
+      size_t n = strlen(name);
+      if (taken || strncmp(arg, name, n) != 0 || (arg[n] != 0 && arg[n] != '=')) continue;
       const char* value = arg[n] == '=' ? arg + n + 1 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr) {
-        *error = std::string(v.name) + " needs a value";
+        *error = std::string(name) + " needs a value";
         return FALSE;
       }
-      if (v.into != nullptr) {
-        *v.into = value;
-      } else if (strcmp(v.name, "--igate-server") == 0) {
-        std::string host;
-        int port = 0;
-        if (!ParsePeer(value, &host, &port)) {
-          *error = std::string("--igate-server '") + value +
-                   "' is no HOST:PORT (an IPv6 address in brackets, port 1 to 65535)";
-          return FALSE;
-        }
-        out->igateServers.push_back(value);
-      } else {
-        long port = AllDigits(value) && strlen(value) <= 5 ? strtol(value, nullptr, 10) : 0;
-        if (port < 1 || port > 65535) {
-          *error = std::string("--aprsis-port takes a port number 1 to 65535; not '") + value + "'";
-          return FALSE;
-        }
-        out->aprsisPort = static_cast<int>(port);
-      }
+      if (!TakeValue(name, value, out, &serversGiven, &listenGiven, error)) return FALSE;
       taken = true;
-      break;
     }
     if (taken) continue;
+    // A device path or a port never starts with '-': such a word is an option not known.
+    if (arg[0] == '-') {
+      *error = std::string("Unknown option '") + arg + "'; see vantorel --help";
+      return FALSE;
+    }
     if (positional == 0) {
       out->device = arg;
     } else if (positional == 1) {

@@ -143,12 +143,35 @@ extern Settings settings;
 // on the error stream for a fallback value that is too long, naming only the variable.
 void LoadSettings();
 
+// -- How the console reports, and the client listeners (set by main before any thread) ----
+// What the console prints of the traffic: "each" item as it goes out (the dispatcher's
+// "Sent N bytes to N clients" line and every expiry pass), a "summary" line a minute only
+// when something happened, or "none" of it. Errors and events (connects, logins) always
+// print.
+enum class ReportMode { kEach, kSummary, kNone };
+struct ConsoleConfig {
+  ReportMode report = ReportMode::kEach;  // --report, [console] report
+  BOOL timestamps = FALSE;  // --timestamps, [console] timestamps: console lines get a time
+                            // stamp when the standard output is not a terminal
+};
+extern ConsoleConfig& consoleConfig;
+struct ClientsConfig {
+  std::vector<std::string> listen;  // --listen ADDR, [clients] listen: IPv4 or IPv6 literals
+                                    // the TCP, UDP and APRS-IS ports bind; empty: every
+                                    // IPv4 and IPv6 address
+  int maxClients = 30;              // --max-clients N, [clients] max: 1 to kMaxClientsLimit
+};
+constexpr int kMaxClientsLimit = 1000;
+extern ClientsConfig& clientsConfig;
+
 // core/command_line.cc
-// What the command line asks for: [--kiss] [--baud N] [DEVICE [PORT]], or --help or --version
-// as the first argument.
+// What the command line (over the configuration file) asks for: [OPTIONS] [DEVICE [PORT]].
 struct CommandLine {
-  BOOL help = FALSE;
-  BOOL version = FALSE;
+  BOOL help = FALSE;            // --help or -h
+  BOOL version = FALSE;         // --version
+  std::string configFile;       // --config FILE; empty: the installed file when it exists
+  BOOL noConfig = FALSE;        // --no-config: read no configuration file
+  BOOL checkConfig = FALSE;     // --check-config: check the file (and the line) and exit
   std::string device = "COM2";  // COMn, a device path, or tcp:HOST:PORT
   std::string port = "14579";   // as written; main checks it
   BOOL kiss = FALSE;            // the TNC speaks KISS (--kiss, or a tcp: device)
@@ -162,15 +185,30 @@ struct CommandLine {
   std::vector<std::string> igateServers;  // --igate-server HOST:PORT, repeatable, in order
   std::string igateFilter;                // --igate-filter TEXT; empty: none
   std::string igateBeacon;                // --igate-beacon TEXT; empty: none
+  std::vector<std::string> listen;        // --listen ADDR, repeatable; empty: every address
+  int maxClients = 30;                    // --max-clients N, 1 to 1000
+  ReportMode report = ReportMode::kEach;  // --report each|summary|none
+  BOOL timestamps = FALSE;                // --timestamps
+  std::string statusListen;               // --status ADDR:PORT; empty: no status page
+  // Only from the configuration file ([login]); unset leaves the environment's pair.
+  BOOL hasUserDefault = FALSE;
+  std::string userDefault;
+  BOOL hasPassDefault = FALSE;
+  std::string passDefault;
 };
-// Reads argv into *out. FALSE, with the reason in *error, for a speed that is not one of 1200,
-// 2400, 4800, 9600, 19200, 38400, 57600 or 115200, a tcp: device or an --igate-server whose
-// HOST:PORT does not parse, an --aprsis-port that is not 1 to 65535, an --igate-call that is no
-// call (1-6 upper-case letters and digits, optional -SSID 1-15) or one without
-// --igate-passcode (digits, or -1) or the other way round, or an option without its value.
-// With --igate-call and no --igate-server, igateServers is {"rotate.aprs2.net:14580"}. Pure;
-// main thread.
-BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error);
+// Reads argv into *out, over base when given (the configuration file's values: an option on
+// the line replaces the file's value; the first --igate-server or --listen on the line
+// replaces the file's whole list), else over the defaults. FALSE, with the reason in *error,
+// for an unknown option, a speed that is not one of 1200, 2400, 4800, 9600, 19200, 38400,
+// 57600 or 115200, a tcp: device or an --igate-server whose HOST:PORT does not parse, an
+// --aprsis-port that is not 1 to 65535, --max-clients not 1 to 1000, --report not each,
+// summary or none, --listen that is no IPv4 or IPv6 address, --status that is no ADDR:PORT,
+// an --igate-call that is no call (1-6 upper-case letters and digits, optional -SSID 1-15) or
+// one without --igate-passcode (digits, or -1) or the other way round, or an option without
+// its value. --help, -h and --version anywhere win over everything else. With --igate-call
+// and no --igate-server, igateServers is {"rotate.aprs2.net:14580"}. Pure; main thread.
+BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error,
+                      const CommandLine* base = nullptr);
 // Reads the HOST:PORT form of an option that names a peer: HOST a name or an IPv4 address,
 // an IPv6 address in brackets ("[::1]:8001"), PORT 1 to 65535. FALSE when it does not parse.
 BOOL ParsePeer(const char* text, std::string* host, int* port);

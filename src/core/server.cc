@@ -42,11 +42,16 @@ BOOL AllDigits(const char* s) {
   return TRUE;
 }
 
-// The port string as a decimal number. There is no range check: the listeners use only its
-// low 16 bits.
+// The highest port number there is.
+constexpr long kHighestPort = 65535;
+
+// The port string (all digits) as a number, or 0 when it is outside 1 to 65535.
 int PortNumber(const char* s) {
-  uint32_t n = 0;
-  for (const char* p = s; *p != 0; ++p) n = n * 10 + static_cast<uint32_t>(*p - '0');
+  long n = 0;
+  for (const char* p = s; *p != 0; ++p) {
+    n = n * 10 + (*p - '0');
+    if (n > kHighestPort) return 0;
+  }
   return static_cast<int>(n);
 }
 
@@ -253,6 +258,10 @@ int ServerMain(int argc, char** argv) {
   uplinkConfig.servers = line.igateServers;
   uplinkConfig.filter = line.igateFilter;
   uplinkConfig.beacon = line.igateBeacon;
+  consoleConfig.report = line.report;
+  consoleConfig.timestamps = line.timestamps;
+  clientsConfig.listen = line.listen;
+  clientsConfig.maxClients = line.maxClients;
   if (line.port != portString) {
     portString = line.port;
     if (!AllDigits(portString.c_str())) {
@@ -264,6 +273,11 @@ int ServerMain(int argc, char** argv) {
 
   // Port and queue name.
   ServerPort = PortNumber(portString.c_str());
+  if (ServerPort == 0) {
+    fprintf(stderr, "Specified server port '%s' is out of range (1-65535).\n", portString.c_str());
+    fflush(stderr);
+    return -1;
+  }
   printf("Queue name is: \\QUEUES\\Q%s\n", portString.c_str());
 
   // History, read back before any other thread exists.

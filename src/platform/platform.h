@@ -244,6 +244,9 @@ int SetKeepAlive(int s);
 // keepalive (SetKeepAlive). Returns the socket, or -1 with the reason in *why (errno set
 // when a connect failed).
 int ConnectStream(const char* host, int port, int timeoutMs, std::string* why);
+// TRUE when text is an IPv4 address ("0.0.0.0", "192.0.2.1") or an IPv6 address ("::",
+// "2001:db8::1"), written without brackets. Pure.
+BOOL IsAddressLiteral(const char* text);
 // The peer's dotted IPv4 address into out (outSize bytes); empty when it cannot be read or
 // the peer is not IPv4.
 void PeerAddressText(int s, char* out, size_t outSize);

@@ -124,6 +124,12 @@ int SetKeepAlive(int s) {
   return 0;
 }
 
+BOOL IsAddressLiteral(const char* text) {
+  unsigned char bytes[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, text, bytes) == 1) return TRUE;
+  return inet_pton(AF_INET6, text, bytes) == 1 ? TRUE : FALSE;
+}
+
 void PeerAddressText(int s, char* out, size_t outSize) {
   if (outSize == 0) return;
   out[0] = 0;
