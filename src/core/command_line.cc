@@ -193,7 +193,7 @@ bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serv
 }  // namespace
 
 BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error,
-                      const CommandLine* base) {
+                      const CommandLine* base, BOOL checkIgate) {
   *out = base != nullptr ? *base : CommandLine();
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -250,7 +250,7 @@ BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
     out->tcp = TRUE;
     out->kiss = TRUE;
   }
-  if (!out->igateCall.empty() || !out->igatePasscode.empty()) {
+  if (checkIgate && (!out->igateCall.empty() || !out->igatePasscode.empty())) {
     if (out->igateCall.empty() || out->igatePasscode.empty()) {
       *error = "--igate-call and --igate-passcode go together";
       return FALSE;

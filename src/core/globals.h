@@ -206,9 +206,24 @@ struct CommandLine {
 // an --igate-call that is no call (1-6 upper-case letters and digits, optional -SSID 1-15) or
 // one without --igate-passcode (digits, or -1) or the other way round, or an option without
 // its value. --help, -h and --version anywhere win over everything else. With --igate-call
-// and no --igate-server, igateServers is {"rotate.aprs2.net:14580"}. Pure; main thread.
+// and no --igate-server, igateServers is {"rotate.aprs2.net:14580"}. With checkIgate FALSE the
+// igate's call and passcode are not checked, nor the default server put in (the first look at
+// the line, for its --config, before the file can give the rest). Pure; main thread.
 BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error,
-                      const CommandLine* base = nullptr);
+                      const CommandLine* base = nullptr, BOOL checkIgate = TRUE);
+// config/config_file.cc
+// The configuration file read when neither --config nor --no-config is given and it exists.
+extern const char kInstalledConfigFile[];
+// Reads the TOML file path into *out (over what *out holds; the caller passes the defaults):
+// [tnc] device kiss baud, [clients] port aprsis_port listen max, [igate] call passcode server
+// filter beacon, [status] listen, [console] report timestamps, [login] user_default
+// pass_default. FALSE, with the reason in *error, when the file cannot be read (not a regular
+// file, larger than 1 MB), for a syntax error ("FILE:LINE:COLUMN: what the parser says"), an
+// unknown table or key, a value of the wrong type or out of range ("FILE:LINE: what is
+// wrong"; a passcode or fallback value is never shown). *holdsSecret tells whether the file
+// holds the igate passcode or a fallback password. Main thread, at start-up.
+BOOL LoadConfigFile(const char* path, CommandLine* out, BOOL* holdsSecret, std::string* error);
+
 // Reads the HOST:PORT form of an option that names a peer: HOST a name or an IPv4 address,
 // an IPv6 address in brackets ("[::1]:8001"), PORT 1 to 65535. FALSE when it does not parse.
 BOOL ParsePeer(const char* text, std::string* host, int* port);

@@ -1,6 +1,7 @@
 // The program on the main thread: start-up, the console loop (watchdog, once-a-minute history
 // expiry, keys), the statistics report and the orderly shutdown.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstring>
@@ -91,7 +92,18 @@ void PrintUsage() {
       "  --igate-filter TEXT        filter sent with the igate's login\n"
       "  --igate-beacon TEXT        the igate's own packet, at each connect and every\n"
       "             20 minutes (CALL-SSID>APZVTR,TCPIP*:TEXT)\n"
-      "  --help     print this text and exit\n"
+      "  --listen ADDR  the address the TCP, UDP and APRS-IS ports listen on, repeatable\n"
+      "             (default: every IPv4 and IPv6 address)\n"
+      "  --max-clients N  clients served at once, 1 to 1000 (default 30)\n"
+      "  --report each|summary|none  traffic on the console: a line per item (default),\n"
+      "             a line a minute, or none\n"
+      "  --timestamps  time stamps on console lines when the output is no terminal\n"
+      "  --status ADDR:PORT  serve the status page there (default: off)\n"
+      "  --config FILE  read the settings from FILE (default: /etc/vantorel/vantorel.toml\n"
+      "             when it exists); options on the command line win over it\n"
+      "  --no-config    read no configuration file\n"
+      "  --check-config check the configuration file and the command line, then exit\n"
+      "  -h, --help print this text and exit\n"
       "  --version  print the version and exit\n"
       "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
       "working directory; see vantorel(8).\n");
@@ -199,6 +211,54 @@ void FormatConnectTime(long seconds, char* out, size_t outSize) {
 
 namespace {
 
+BOOL FileExists(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 ? TRUE : FALSE;
+}
+
+// The port the line or the file gave: "" when it is good, else what the operator reads.
+std::string PortFault(const std::string& port) {
+  if (!AllDigits(port.c_str())) return "Specified server port '" + port + "' is not a number.\b";
+  if (PortNumber(port.c_str()) == 0) {
+    return "Specified server port '" + port + "' is out of range (1-65535).";
+  }
+  return "";
+}
+
+// The configuration file the line asks for (--config FILE, a missing one is an error; else
+// the installed file when it exists; none with --no-config), with the line laid over it, and
+// the checks that need both. FALSE with the reason in *error.
+BOOL ReadConfiguration(int argc, char** argv, CommandLine* line, std::string* path,
+                       BOOL* holdsSecret, std::string* error) {
+  path->clear();
+  if (!line->noConfig) {
+    if (!line->configFile.empty()) {
+      *path = line->configFile;
+    } else if (FileExists(kInstalledConfigFile)) {
+      *path = kInstalledConfigFile;
+    }
+  }
+  CommandLine fromFile;
+  if (!path->empty() && !LoadConfigFile(path->c_str(), &fromFile, holdsSecret, error)) {
+    return FALSE;
+  }
+  if (!ParseCommandLine(argc, argv, line, error, &fromFile)) return FALSE;
+  std::string fault = PortFault(line->port);
+  if (!fault.empty()) {
+    *error = fault;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The fallback login pair of the file, over the environment's.
+void ApplyFallbackPair(const CommandLine& line) {
+  if (line.hasUserDefault)
+    snprintf(userDefault, sizeof userDefault, "%s", line.userDefault.c_str());
+  if (line.hasPassDefault)
+    snprintf(passDefault, sizeof passDefault, "%s", line.passDefault.c_str());
+}
+
 // Stack sizes asked for the threads main starts (the platform layer may give more).
 constexpr unsigned kListenerStackBytes = 32768;
 constexpr unsigned kDispatcherStackBytes = 16384;
@@ -214,7 +274,24 @@ constexpr ULONG kSerialFailurePauseMs = 1500;
 int ServerMain(int argc, char** argv) {
   CommandLine line;
   std::string lineError;
-  BOOL lineOk = ParseCommandLine(argc, argv, &line, &lineError);
+  BOOL lineOk = ParseCommandLine(argc, argv, &line, &lineError, nullptr, FALSE);
+  std::string configPath;
+  BOOL configSecret = FALSE;
+  if (lineOk && !line.help && !line.version) {
+    lineOk = ReadConfiguration(argc, argv, &line, &configPath, &configSecret, &lineError);
+  }
+  if (!lineOk && line.checkConfig) {
+    fprintf(stderr, "%s\n", lineError.c_str());
+    return -1;
+  }
+  if (lineOk && line.checkConfig) {
+    if (configPath.empty()) {
+      printf("No configuration file; the command line is good\n");
+    } else {
+      printf("%s: the configuration is good\n", configPath.c_str());
+    }
+    return 0;
+  }
   if (lineOk && line.help) {
     PrintUsage();
     return 0;
@@ -234,12 +311,13 @@ int ServerMain(int argc, char** argv) {
   time_t previousTick = time(nullptr);
   InstallStopSignals();
   LoadSettings();
+  if (lineOk) ApplyFallbackPair(line);
 
   // Banner.
   printf("QX7RBN APRS Internet server ver. 1.1\n");
   fflush(stdout);
 
-  // Command line.
+  // Command line and configuration file.
   if (!lineOk) {
     fprintf(stderr, "%s\n", lineError.c_str());
     fflush(stderr);
@@ -262,22 +340,10 @@ int ServerMain(int argc, char** argv) {
   consoleConfig.timestamps = line.timestamps;
   clientsConfig.listen = line.listen;
   clientsConfig.maxClients = line.maxClients;
-  if (line.port != portString) {
-    portString = line.port;
-    if (!AllDigits(portString.c_str())) {
-      fprintf(stderr, "Specified server port '%s' is not a number.\b\n", portString.c_str());
-      fflush(stderr);
-      return -1;
-    }
-  }
+  portString = line.port;
 
   // Port and queue name.
   ServerPort = PortNumber(portString.c_str());
-  if (ServerPort == 0) {
-    fprintf(stderr, "Specified server port '%s' is out of range (1-65535).\n", portString.c_str());
-    fflush(stderr);
-    return -1;
-  }
   printf("Queue name is: \\QUEUES\\Q%s\n", portString.c_str());
 
   // History, read back before any other thread exists.
@@ -305,6 +371,7 @@ int ServerMain(int argc, char** argv) {
   CreateSessionSlots(sessions);
   ConnectedClients = 0;
   WarnPasswordFilePermissions("password.txt");
+  if (configSecret) WarnPasswordFilePermissions(configPath.c_str());
   WarnLargeWelcomeFile("welcome.txt");
 
   // Listeners. The TCP listener clears the stop flag when it starts; the UDP listener

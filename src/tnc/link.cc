@@ -48,7 +48,8 @@ HFILE OpenLinkOnce(std::string* why) {
     rc = SerialSetLineControl(h, COMx.databits, COMx.parity, COMx.stopbits, COMx.brk);
   }
   if (rc != 0) {
-    *why = std::string(path) + ": " + strerror(static_cast<int>(rc));
+    *why = std::string(path) + ": " +
+           OpenFailureText(linkConfig.device.c_str(), path, static_cast<int>(rc));
     if (h != 0) SerialClose(h);
     return 0;
   }

@@ -1,6 +1,7 @@
 // The serial port to the TNC: open and set-up at start (main thread), writes to the TNC
 // (main thread and client sessions in remote control), and the close (main thread at
 // shutdown, or the receive thread after too many read errors).
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,12 +48,55 @@ BOOL SerialDevicePath(const char* name, char* out, size_t outSize) {
   return n >= 0 && static_cast<size_t>(n) < outSize ? TRUE : FALSE;
 }
 
+std::string OpenFailureText(const char* name, const char* path, int err) {
+  std::string text = strerror(err);
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      text += ": run as a member of group dialout (or the group that owns ";
+      text += path;
+      text += ")";
+      break;
+    case ENOENT:
+      if (strcmp(name, path) != 0) {
+        text += " (";
+        text += name;
+        text += " is ";
+        text += path;
+        text += ")";
+      } else {
+        text += ": is the adapter plugged in? /dev/serial/by-id/ lists the serial adapters";
+      }
+      break;
+    case ENXIO:
+    case ENODEV:
+      text += ": ";
+      text += path;
+      text += " names no serial port that is there";
+      break;
+    case EBUSY:
+      text += ": another program holds ";
+      text += path;
+      text += " (a terminal program, ModemManager)";
+      break;
+    case ENOTTY:
+      text += ": ";
+      text += path;
+      text += " is no serial port";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
 int AsyncOpen(const char* szPort) {
   char path[sizeof COMx.name];
   size_t len = strlen(szPort);
   if (len >= sizeof COMx.name || !SerialDevicePath(szPort, path, sizeof path)) {
     // The name field cannot hold it; opening a cut name could open another device.
     fprintf(stderr, "Error %s COM port not available, RC=%d\n", szPort, ENAMETOOLONG);
+    fprintf(stderr, "%s: %s\n", EscapeConsoleText(szPort).c_str(), strerror(ENAMETOOLONG));
     fflush(stderr);
     Beep(kOpenFailedHz, kOpenFailedMs);
     return -1;
@@ -69,6 +113,8 @@ int AsyncOpen(const char* szPort) {
   COMx.hCOM = opened;
   if (rc != 0) {
     fprintf(stderr, "Error %s COM port not available, RC=%u\n", COMx.name, rc);
+    fprintf(stderr, "%s: %s\n", COMx.name,
+            OpenFailureText(COMx.name, path, static_cast<int>(rc)).c_str());
     fflush(stderr);
     Beep(kOpenFailedHz, kOpenFailedMs);
     return -1;
@@ -76,6 +122,8 @@ int AsyncOpen(const char* szPort) {
   int setup = SetupComPort(&COMx);
   if (setup != 0) {
     fprintf(stderr, "error in setting up COM port rc=%d\n", setup);
+    if (setup > 0)
+      fprintf(stderr, "%s: %s\n", COMx.name, OpenFailureText(COMx.name, path, setup).c_str());
     fflush(stderr);
     return -2;
   }

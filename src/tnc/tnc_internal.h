@@ -12,6 +12,11 @@
 // names /dev/ttyS(n-1); any other name is a path, used as given. Writes the zero-terminated
 // path into out (outSize bytes). Returns FALSE when it does not fit. Any thread.
 BOOL SerialDevicePath(const char* name, char* out, size_t outSize);
+// Why the device name (path: what SerialDevicePath made of it) could not be opened or set up,
+// with errno err, as the operator reads it: the error in words and what to do about the
+// common ones ("Permission denied: run as a member of group dialout", "No such file or
+// directory (COM2 is /dev/ttyS1)"). Pure.
+std::string OpenFailureText(const char* name, const char* path, int err);
 
 // Cuts the byte stream of the TNC into packet lines and writes each line that is long
 // enough to the queue as a QREQ_TNC item (origin kTnc2Line: the clients get it with bit 7 of

@@ -41,7 +41,6 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   signal(SIGPIPE, SIG_IGN);
   dir_ = MakeTempDir("vantorel-test-");
   if (dir_.empty()) return;
-  for (const auto& [name, bytes] : options_.files) WriteFile(name, bytes);
   port_ = FreePort();
   while (options_.aprsIsPort && (aprs_is_port_ == 0 || aprs_is_port_ == port_)) {
     aprs_is_port_ = FreePort();
@@ -49,6 +48,24 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   }
 
   OpenTnc();
+  for (const auto& [name, bytes] : options_.files) WriteFile(name, WithPlaceholders(name, bytes));
+}
+
+std::string ServerProcess::WithPlaceholders(const std::string& name, std::string bytes) const {
+  if (name.size() < 5 || name.compare(name.size() - 5, 5, ".toml") != 0) return bytes;
+  return WithPlaceholders(std::move(bytes));
+}
+
+std::string ServerProcess::WithPlaceholders(std::string bytes) const {
+  const std::pair<std::string, std::string> kinds[] = {{"@TNC@", slave_path_},
+                                                       {"@PORT@", std::to_string(port_)}};
+  for (const auto& [mark, value] : kinds) {
+    for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at)) {
+      bytes.replace(at, mark.size(), value);
+      at += value.size();
+    }
+  }
+  return bytes;
 }
 
 bool ServerProcess::OpenTnc() {
@@ -106,8 +123,17 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start() {
   std::vector<std::string> args;
   args.push_back(VANTOREL_BINARY);
+  // An installed configuration file must never change a test: each test names its own file
+  // or none.
+  bool namesConfig = false;
+  for (const auto* list : {&options_.args, &options_.flags}) {
+    for (const std::string& a : *list) {
+      namesConfig = namesConfig || a.rfind("--config", 0) == 0 || a == "--no-config";
+    }
+  }
+  if (!namesConfig) args.push_back("--no-config");
   if (!options_.args.empty()) {
-    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    for (const std::string& a : options_.args) args.push_back(WithPlaceholders(a));
   } else {
     args.insert(args.end(), options_.flags.begin(), options_.flags.end());
     if (options_.aprsIsPort) {

@@ -14,12 +14,15 @@
 #include <vector>
 
 struct ServerOptions {
-  std::map<std::string, std::string> files;  // data files written into the working dir first
+  std::map<std::string, std::string> files;  // data files written into the working dir first;
+                                             // in a *.toml file "@TNC@" stands for the
+                                             // pseudo-terminal's path and "@PORT@" for port()
   std::vector<std::string> env;              // extra "NAME=value" for the server's environment
   std::string device;              // serial device argument; empty = the fixture's pseudo-terminal
   bool defaultPort = false;        // pass no port argument (14579); the test's name must then hold
                                    // "DefaultPort" so that such tests never run at the same time
-  std::vector<std::string> args;   // if non-empty: the exact argument list instead
+  std::vector<std::string> args;   // if non-empty: the exact argument list instead ("@TNC@"
+                                   // and "@PORT@" as in a *.toml file)
   bool waitForStart = true;        // Start() waits for "Server start" on standard output
   std::vector<std::string> flags;  // options put before the device (--kiss, --baud N)
   bool tncByLink = false;          // the device is the link "tnc" in the working directory to the
@@ -73,6 +76,10 @@ class ServerProcess {
  private:
   void Collect(int fd, std::string* into);
   bool OpenTnc();
+  // "@TNC@" and "@PORT@" in bytes replaced by the pseudo-terminal's path and port(); the
+  // first form only for a *.toml file.
+  std::string WithPlaceholders(const std::string& name, std::string bytes) const;
+  std::string WithPlaceholders(std::string bytes) const;
   bool WaitText(const std::string* stream, const std::string& text, int timeoutMs);
   void CheckSanitizerReports();
 

@@ -191,7 +191,13 @@ TEST(TncLink, UnusableDeviceEndsTheStart) {
   };
   for (const Case& c : std::vector<Case>{
            {"/dev/no-such-tnc", "Error /dev/no-such-tnc COM port not available, RC=2\n"},
-           {"/dev/null", "error in setting up COM port rc=25\n"}}) {
+           {"/dev/null", "error in setting up COM port rc=25\n"},
+           // Today's line, then the reason in words and what to do.
+           {"COM9",
+            "Error COM9 COM port not available, RC=2\n"
+            "COM9: No such file or directory (COM9 is /dev/ttyS8)\n"},
+           {"/dev/null",
+            "/dev/null: Inappropriate ioctl for device: /dev/null is no serial port\n"}}) {
     SCOPED_TRACE(c.device);
     ServerOptions options;
     options.device = c.device;

@@ -132,4 +132,52 @@ TEST(CommandLine, AprsIsPortAndIgateOptions) {
   }
 }
 
+TEST(CommandLine, ServiceOptionsAndUnknownOnes) {
+  Parsed p = Parse({"--listen", "127.0.0.1", "--listen=::1", "--max-clients", "1000", "--report",
+                    "summary", "--timestamps", "--status", "[::1]:14501", "--config", "s.toml",
+                    "--check-config", "COM1"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "::1"}), p.line.listen);
+  EXPECT_EQ(1000, p.line.maxClients);
+  EXPECT_EQ(ReportMode::kSummary, p.line.report);
+  EXPECT_TRUE(p.line.timestamps);
+  EXPECT_EQ("[::1]:14501", p.line.statusListen);
+  EXPECT_EQ("s.toml", p.line.configFile);
+  EXPECT_TRUE(p.line.checkConfig);
+  EXPECT_FALSE(p.line.noConfig);
+  EXPECT_EQ("COM1", p.line.device);
+  EXPECT_TRUE(Parse({"--no-config"}).line.noConfig);
+  EXPECT_EQ(ReportMode::kNone, Parse({"--report=none"}).line.report);
+
+  // -h and --help anywhere print the help; the device is never "-h".
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"COM1", "-h"}, {"--bogus", "--help"}}) {
+    Parsed help = Parse(args);
+    EXPECT_TRUE(help.ok);
+    EXPECT_TRUE(help.line.help) << args[0];
+  }
+
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-x"},
+           {"--bogus"},
+           {"COM1", "-1"},
+           {"--listen", "localhost"},
+           {"--listen", "[::1]"},
+           {"--listen"},
+           {"--max-clients", "0"},
+           {"--max-clients", "1001"},
+           {"--max-clients", "many"},
+           {"--report", "every"},
+           {"--status", "14501"},
+           {"--status", "localhost:14501"},
+           {"--status", "127.0.0.1:0"},
+           {"--config"},
+       }) {
+    Parsed bad = Parse(args);
+    EXPECT_FALSE(bad.ok) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_FALSE(bad.error.empty());
+  }
+  EXPECT_EQ("Unknown option '-x'; see vantorel --help", Parse({"-x"}).error);
+}
+
 }  // namespace

@@ -1,12 +1,34 @@
 // Unit tests of the device name mapping and of the command-file line reader.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "tnc/tnc_internal.h"
 
 namespace {
+
+TEST(SerialDevicePath, OpenFailuresSayWhatToDo) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int err;
+    const char* text;
+  } cases[] = {
+      {"COM2", "/dev/ttyS1", EACCES,
+       "Permission denied: run as a member of group dialout (or the group that owns /dev/ttyS1)"},
+      {"COM2", "/dev/ttyS1", ENOENT, "No such file or directory (COM2 is /dev/ttyS1)"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0", ENOENT,
+       "No such file or directory: is the adapter plugged in? /dev/serial/by-id/ lists the "
+       "serial adapters"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0", EBUSY,
+       "Device or resource busy: another program holds /dev/ttyUSB0 (a terminal program, "
+       "ModemManager)"},
+      {"COM1", "/dev/ttyS0", EIO, "Input/output error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, OpenFailureText(c.name, c.path, c.err));
+}
 
 TEST(SerialDevicePath, MapsComNamesAndKeepsPaths) {
   struct Case {
