@@ -287,8 +287,9 @@ char* NewLineBuffer();
 // Queues a copy of the zero-terminated text cp as a QREQ_NOTICE item; returns the queue's
 // result code. Asserts "msgbuf != NULL".
 APIRET BroadcastString(const char* cp);
-// The dispatcher thread: reads every item, offers TNC lines to the history and sends every
-// item to all clients. Items waiting together (up to 128) go to the clients in one walk of
+// The dispatcher thread: reads every item, counts it by origin (PacketsIn), offers TNC lines
+// to the history and to the ring of packets heard (NoteHeardPacket) and sends every item to
+// all clients. Items waiting together (up to 128) go to the clients in one walk of
 // the session table, in queue order. vp is not used.
 void DeQueue(void* vp);
 // Composes the connect or disconnect notice into out (256 bytes):
@@ -673,8 +674,10 @@ void SendToAllClients(const void* p, int n);
 // session that logged in the APRS-IS way gets an item marked zeroTerminated without its last
 // byte; a session of the APRS-IS port gets that too, and every notice (origin kNotice) as a
 // comment line, "# " before it. The pieces are built once per walk for each kind of client
-// in the table, into buffers kept from walk to walk. count 0 does nothing. Resets NotSending for
-// the walk and holds the critical section through it; takes hmtxSend per client. Dispatcher only.
+// in the table, into buffers kept from walk to walk. What a client got whole is added to its
+// slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0 does nothing.
+// Resets NotSending for the walk and holds the critical section through it; takes hmtxSend per
+// client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
 // room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for

@@ -121,52 +121,61 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
 }
 
 std::string ComposeMetrics(const StatusSnapshot& s) {
+  // The families of one sample without labels, in the order they are written.
+  struct Single {
+    const char* name;
+    const char* type;
+    const char* help;
+    double value;
+  };
+  auto d = [](auto v) { return static_cast<double>(v); };
+  const Single head[] = {
+      {"uptime_seconds", "gauge", "Seconds since the server started.", d(s.uptime)},
+      {"clients", "gauge", "Clients in the session table now.", d(s.clients)},
+      {"clients_max", "gauge", "The configured limit of clients.", d(s.clientsMax)},
+      {"clients_peak", "gauge", "The most clients present at once since the start.",
+       d(s.clientsPeak)},
+      {"connects_total", "counter", "TCP connections accepted.", d(s.connects)},
+  };
+  const Single tail[] = {
+      {"packets_out_total", "counter", "Packets sent whole to a client, counted per client.",
+       d(s.pktsTx)},
+      {"received_bytes_total", "counter", "Bytes read from the TNC link and from clients.",
+       d(s.bytesRx)},
+      {"sent_bytes_total", "counter", "Bytes the relay sent to clients.", d(s.bytesTx)},
+      {"link_up", "gauge", "1 while the TNC link is open, else 0.", s.linkUp ? 1.0 : 0.0},
+      {"link_lines_total", "counter", "Lines or frames received from the TNC link.",
+       d(s.linkLines)},
+      {"link_reopened_total", "counter", "Times the TNC link came back after a loss.",
+       d(s.linkReopened)},
+      {"history_entries", "gauge", "Packets held in the history.", d(s.historyEntries)},
+      {"igate_up", "gauge", "1 while the igate is logged in to APRS-IS, else 0.",
+       s.igate.up ? 1.0 : 0.0},
+  };
   Metrics m;
-  m.Family("uptime_seconds", "gauge", "Seconds since the server started.");
-  m.Sample(static_cast<double>(s.uptime));
-  m.Family("clients", "gauge", "Clients in the session table now.");
-  m.Sample(static_cast<double>(s.clients));
-  m.Family("clients_max", "gauge", "The configured limit of clients.");
-  m.Sample(static_cast<double>(s.clientsMax));
-  m.Family("clients_peak", "gauge", "The most clients present at once since the start.");
-  m.Sample(static_cast<double>(s.clientsPeak));
-  m.Family("connects_total", "counter", "TCP connections accepted.");
-  m.Sample(static_cast<double>(s.connects));
+  for (const Single& f : head) {
+    m.Family(f.name, f.type, f.help);
+    m.Sample(f.value);
+  }
   m.Family("packets_in_total", "counter", "Packets into the relay, by origin.");
   for (int k = 0; k < kPacketOrigins; ++k) {
-    if (kOriginWords[k] != nullptr) {
-      m.Sample(static_cast<double>(s.packetsIn[k]), "origin", kOriginWords[k]);
-    }
+    if (kOriginWords[k] != nullptr) m.Sample(d(s.packetsIn[k]), "origin", kOriginWords[k]);
   }
-  m.Family("packets_out_total", "counter", "Packets sent whole to a client, counted per client.");
-  m.Sample(static_cast<double>(s.pktsTx));
-  m.Family("received_bytes_total", "counter", "Bytes read from the TNC link and from clients.");
-  m.Sample(static_cast<double>(s.bytesRx));
-  m.Family("sent_bytes_total", "counter", "Bytes the relay sent to clients.");
-  m.Sample(static_cast<double>(s.bytesTx));
-  m.Family("link_up", "gauge", "1 while the TNC link is open, else 0.");
-  m.Sample(s.linkUp ? 1 : 0);
-  m.Family("link_lines_total", "counter", "Lines or frames received from the TNC link.");
-  m.Sample(static_cast<double>(s.linkLines));
-  m.Family("link_reopened_total", "counter", "Times the TNC link came back after a loss.");
-  m.Sample(static_cast<double>(s.linkReopened));
+  for (const Single& f : tail) {
+    m.Family(f.name, f.type, f.help);
+    m.Sample(f.value);
+  }
+  auto byReason = [&m](const char* name, const char* help, const std::vector<NamedCount>& counts) {
+    m.Family(name, "counter", help);
+    for (const NamedCount& c : counts) m.Sample(static_cast<double>(c.count), "reason", c.name);
+  };
   if (!s.linkDropped.empty()) {
-    m.Family("link_dropped_total", "counter", "Frames of the KISS link dropped, by reason.");
-    for (const NamedCount& c : s.linkDropped) {
-      m.Sample(static_cast<double>(c.count), "reason", c.name);
-    }
+    byReason("link_dropped_total", "Frames of the KISS link dropped, by reason.", s.linkDropped);
   }
-  m.Family("history_entries", "gauge", "Packets held in the history.");
-  m.Sample(static_cast<double>(s.historyEntries));
-  m.Family("igate_up", "gauge", "1 while the igate is logged in to APRS-IS, else 0.");
-  m.Sample(s.igate.up ? 1 : 0);
   if (s.igate.configured) {
     m.Family("igate_packets_out_total", "counter", "Packets gated to APRS-IS.");
-    m.Sample(static_cast<double>(s.igate.gated));
-    m.Family("igate_dropped_total", "counter", "Radio packets not gated, by reason.");
-    for (const NamedCount& c : s.igate.dropped) {
-      m.Sample(static_cast<double>(c.count), "reason", c.name);
-    }
+    m.Sample(d(s.igate.gated));
+    byReason("igate_dropped_total", "Radio packets not gated, by reason.", s.igate.dropped);
   }
   return m.text;
 }

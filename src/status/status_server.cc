@@ -18,16 +18,14 @@
 
 namespace {
 
-// Worker threads, and connections that may wait for one; a connection beyond them is closed
-// at once.
-constexpr size_t kStatusWorkers = 2;
-constexpr size_t kStatusWaiting = 4;
+// The limits of the status page. Worker threads, and connections that may wait for one (a
+// connection beyond them is closed at once); the listener's backlog; the time one connection
+// may take in all, reading its request and writing the answer (ms), and the bytes it may
+// send: a request line and headers of a few kilobytes fit; the reads' chunk; thread stacks.
+constexpr size_t kStatusWorkers = 2, kStatusWaiting = 4;
 constexpr int kStatusBacklog = 8;
-// One connection may take this long in all, reading its request and writing the answer,
-// and send at most this many bytes: a request line and headers of a few kilobytes fit.
 constexpr int64_t kConnectionDeadlineMs = 5000;
-constexpr size_t kRequestBytes = 16384;
-constexpr size_t kReadChunkBytes = 4096;
+constexpr size_t kRequestBytes = 16384, kReadChunkBytes = 4096;
 constexpr unsigned kStatusStackBytes = 262144;
 
 // A connection as httplib sees it: reads come from a buffer filled from the socket within

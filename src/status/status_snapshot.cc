@@ -8,16 +8,8 @@
 
 namespace {
 
-const char* LinkKindWord(LinkKind kind) {
-  switch (kind) {
-    case LinkKind::kKissSerial:
-      return "kiss_serial";
-    case LinkKind::kKissTcp:
-      return "kiss_tcp";
-    default:
-      return "tnc2";
-  }
-}
+// The words of the kinds of link, in the order of LinkKind.
+constexpr const char* kLinkKindWords[] = {"tnc2", "kiss_serial", "kiss_tcp"};
 
 // The igate call, else the host name.
 std::string ServerId() {
@@ -59,7 +51,7 @@ StatusSnapshot TakeStatusSnapshot() {
   s.bytesTx = get(BytesOut);
   s.bytesRx = get(BytesIn) + get(TotalChars);
 
-  s.linkKind = LinkKindWord(linkConfig.kind);
+  s.linkKind = kLinkKindWords[static_cast<int>(linkConfig.kind)];
   s.linkDevice = linkConfig.device;
   s.linkUp = get(LinkUp) != FALSE;
   int64_t changed = get(LinkChangedAt);
