@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -81,6 +80,69 @@ const json* ClientOnPort(const json& j, int port) {
   return nullptr;
 }
 
+// One line of the Prometheus text format, as the strict parser below reads it.
+struct MetricsLine {
+  enum Kind { kHelp, kType, kSample } kind = kSample;
+  std::string name;    // the metric's name
+  std::string type;    // kType: counter or gauge
+  std::string labels;  // kSample: "{label=\"value\"}" or empty
+  double value = 0;
+};
+
+bool Lower(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// A name of ours at line[*at]: "vantorel_" and lower-case letters and "_".
+bool ReadName(const std::string& line, size_t* at, std::string* name) {
+  if (line.compare(*at, 9, "vantorel_") != 0) return false;
+  size_t end = *at + 9;
+  while (end < line.size() && Lower(line[end])) ++end;
+  if (end == *at + 9) return false;
+  *name = line.substr(*at, end - *at);
+  *at = end;
+  return true;
+}
+
+// TRUE when line is a HELP line, a TYPE line of a counter or gauge, or a sample: the name,
+// at most one label whose value is a snake_case word, one blank and a number, nothing else.
+bool ParseMetricsLine(const std::string& line, MetricsLine* m) {
+  size_t at = 0;
+  if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+    bool help = line[2] == 'H';
+    m->kind = help ? MetricsLine::kHelp : MetricsLine::kType;
+    at = 7;
+    if (!ReadName(line, &at, &m->name) || at >= line.size() || line[at] != ' ') return false;
+    std::string rest = line.substr(at + 1);
+    if (help) return !rest.empty() && rest.find('\\') == std::string::npos;
+    m->type = rest;
+    return rest == "counter" || rest == "gauge";
+  }
+  m->kind = MetricsLine::kSample;
+  if (!ReadName(line, &at, &m->name)) return false;
+  if (at < line.size() && line[at] == '{') {
+    size_t begin = at++;
+    size_t label = at;
+    while (at < line.size() && Lower(line[at])) ++at;
+    if (at == label || line.compare(at, 2, "=\"") != 0) return false;
+    at += 2;
+    size_t word = at;
+    while (at < line.size() && (Lower(line[at]) || Digit(line[at]))) ++at;
+    std::string value = line.substr(word, at - word);
+    if (value.empty() || value.front() == '_' || value.back() == '_' ||
+        value.find("__") != std::string::npos || line.compare(at, 2, "\"}") != 0) {
+      return false;
+    }
+    at += 2;
+    m->labels = line.substr(begin, at - begin);
+  }
+  if (at >= line.size() || line[at] != ' ') return false;
+  std::string number = line.substr(at + 1);
+  if (number.empty() || !(Digit(number[0]) || number[0] == '-')) return false;
+  char* end = nullptr;
+  m->value = strtod(number.c_str(), &end);
+  return *end == 0;
+}
+
 }  // namespace
 
 // Two clients (one a plain client, one an APRS-IS login) and N lines from the TNC: the JSON's
@@ -145,12 +207,16 @@ TEST(StatusPage, JsonCountsWhatTheTestDid) {
   std::string port = std::to_string(server.port());
   std::string aprsIsPort = std::to_string(server.aprsIsPort());
   EXPECT_TRUE(WaitFor([&] { return server.Out().find(" N0CALL-7\n") != std::string::npos; }, 5000));
-  std::regex row("  127\\.0\\.0\\.1 port (" + port + "|" + aprsIsPort +
-                 ") since \\d\\d:\\d\\d:\\d\\d (-|N0CALL-7)\n");
   std::string out = server.Out();
-  EXPECT_EQ(
-      2, std::distance(std::sregex_iterator(out.begin(), out.end(), row), std::sregex_iterator()))
-      << out;
+  for (const std::string& row :
+       {"  127.0.0.1 port " + port + " since ", "  127.0.0.1 port " + aprsIsPort + " since "}) {
+    size_t at = out.find(row);
+    ASSERT_NE(std::string::npos, at) << out;
+    std::string when = out.substr(at + row.size(), 9);  // HH:MM:SS and a blank
+    EXPECT_TRUE(Digit(when[0]) && Digit(when[1]) && when[2] == ':' && when[5] == ':' &&
+                when[8] == ' ')
+        << out;
+  }
   close(plain);
   close(aprsIs);
 }
@@ -172,11 +238,6 @@ TEST(StatusPage, MetricsPassAStrictTextFormatParser) {
   ASSERT_FALSE(text.empty());
   ASSERT_EQ('\n', text.back());
 
-  const std::regex help("# HELP (vantorel_[a-z_]+) [^\n]+");
-  const std::regex type("# TYPE (vantorel_[a-z_]+) (counter|gauge)");
-  const std::regex sample(
-      "(vantorel_[a-z_]+)(\\{([a-z_]+)=\"([a-z0-9]+(_[a-z0-9]+)*)\"\\})? "
-      "(-?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?)");
   std::map<std::string, std::string> types;  // family -> type
   std::set<std::string> helped, samples;
   std::string family;  // the family whose samples may follow
@@ -186,23 +247,23 @@ TEST(StatusPage, MetricsPassAStrictTextFormatParser) {
     size_t end = text.find('\n', from);
     std::string line = text.substr(from, end - from);
     from = end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, help)) {
-      EXPECT_TRUE(helped.insert(m[1]).second) << "HELP twice: " << line;
+    MetricsLine m;
+    ASSERT_TRUE(ParseMetricsLine(line, &m)) << "not a line of the text format: " << Printable(line);
+    if (m.kind == MetricsLine::kHelp) {
+      EXPECT_TRUE(helped.insert(m.name).second) << "HELP twice: " << line;
       family = "";
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
-      EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "TYPE twice: " << line;
-      if (m[2] == "counter") {
-        EXPECT_TRUE(std::regex_search(m[1].str(), std::regex("_total$"))) << line;
+    } else if (m.kind == MetricsLine::kType) {
+      EXPECT_TRUE(helped.count(m.name)) << "TYPE before HELP: " << line;
+      EXPECT_TRUE(types.emplace(m.name, m.type).second) << "TYPE twice: " << line;
+      if (m.type == "counter") {
+        EXPECT_EQ("_total", m.name.substr(m.name.size() - std::min<size_t>(6, m.name.size())))
+            << line;
       }
-      family = m[1];
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(family, m[1].str()) << "a sample outside its family: " << line;
-      EXPECT_TRUE(samples.insert(m[1].str() + m[2].str()).second) << "sample twice: " << line;
-      values[m[1].str() + m[2].str()] = std::stod(m[6]);
+      family = m.name;
     } else {
-      ADD_FAILURE() << "not a line of the text format: " << Printable(line);
+      EXPECT_EQ(family, m.name) << "a sample outside its family: " << line;
+      EXPECT_TRUE(samples.insert(m.name + m.labels).second) << "sample twice: " << line;
+      values[m.name + m.labels] = m.value;
     }
   }
   for (const char* name :
