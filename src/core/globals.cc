@@ -14,6 +14,8 @@ std::atomic<ULONG> TotalConnects{0};
 std::atomic<ULONG> MaxConnects{0};
 std::atomic<ULONG> WatchDog{0};
 std::atomic<ULONG> tickcount{0};
+std::atomic<int64_t> ServerStartedAt{0};
+std::atomic<int64_t> ServerStartedMs{0};
 
 const int ttlDefault = 30;
 const int CountDefault = 7;
@@ -30,6 +32,10 @@ Settings settings = {20000,  600000, 0,     0,      1200, 0,       60000,  1000,
 
 // queue/
 PacketQueue* hqAsync = nullptr;
+std::atomic<uint64_t> PacketsIn[kPacketOrigins] = {};
+std::atomic<uint64_t> PacketsOut{0};
+std::atomic<uint64_t> BytesOut{0};
+std::atomic<uint64_t> BytesIn{0};
 std::atomic<BOOL> ShutdownNoticeExpected{FALSE};
 std::atomic<const void*> ShutdownNotice{nullptr};
 
@@ -40,6 +46,8 @@ History* pTail = nullptr;
 std::atomic<int> ItemCount{0};
 ULONG HistoryChanges = 0;
 ULONG HistorySavedChanges = 0;
+std::atomic<int64_t> HistoryLastSaveAt{0};
+std::atomic<int> HistoryLastSaveEntries{0};
 
 // tnc/
 LinkConfig& linkConfig = *new LinkConfig;
@@ -49,6 +57,8 @@ std::atomic<ULONG> tidReadCom{0};
 std::atomic<BOOL> LinkUp{FALSE};
 std::atomic<ULONG> LinkLosses{0};
 std::atomic<ULONG> LinkReturns{0};
+std::atomic<int64_t> LinkChangedAt{0};
+std::atomic<int64_t> LinkLastRxMs{0};
 
 // net/
 SessionSlot* sessions = nullptr;

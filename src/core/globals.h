@@ -6,6 +6,9 @@
 //   the history save lock (history_save.cc: one save at a time) -> hmtxHistory
 //   hmtxSendFile (held while the welcome file is read) and hmtxLog are never held together
 //   with another lock.
+//   The status page's locks (status/client_board.cc: the board, the ring of packets heard)
+//   are never held together with another lock either; the status threads take no other lock
+//   of the server but the uplink's text lock, which the relay never takes.
 // The session table is changed only inside the critical section; a walk of
 // SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
 #pragma once
@@ -50,6 +53,10 @@ struct SessionSlot {
                                     // it by, while it still holds its slot
   std::atomic<int64_t> lastSendMs;  // MonotonicMs of the last walk that sent to an APRS-IS
                                     // client, or of the slot's entry (keepalive timing)
+  // What the walk delivered to this client since its entry, for the status page (relaxed;
+  // written by the walk, reset with the slot, read by the status threads without a lock).
+  std::atomic<uint64_t> pktsTx;   // items sent whole
+  std::atomic<uint64_t> bytesTx;  // their bytes
 };
 
 // The serial port descriptor.
@@ -89,13 +96,15 @@ extern std::atomic<int> ServerPort;       // TCP and UDP port; written by main b
 extern RecursiveMutex* hmtxLog;           // guards the activity log file (WriteLog)
 
 // -- Statistics and watchdog counters (informational, relaxed atomics) ----------------------
-extern std::atomic<ULONG> TotalChars;     // bytes read from the serial port (ReadCom)
-extern std::atomic<ULONG> TotalLines;     // serial lines queued (ReadCom)
-extern std::atomic<ULONG> TotalConnects;  // TCP connections accepted (handed to a session or
-                                          // turned away at once by the listener)
-extern std::atomic<ULONG> MaxConnects;    // highest ConnectedClients after an announcement
-extern std::atomic<ULONG> WatchDog;       // serial line ends since the last watchdog check
-extern std::atomic<ULONG> tickcount;      // console ticks since the last line end or check
+extern std::atomic<ULONG> TotalChars;         // bytes read from the serial port (ReadCom)
+extern std::atomic<ULONG> TotalLines;         // serial lines queued (ReadCom)
+extern std::atomic<ULONG> TotalConnects;      // TCP connections accepted (handed to a session or
+                                              // turned away at once by the listener)
+extern std::atomic<ULONG> MaxConnects;        // highest ConnectedClients after an announcement
+extern std::atomic<ULONG> WatchDog;           // serial line ends since the last watchdog check
+extern std::atomic<ULONG> tickcount;          // console ticks since the last line end or check
+extern std::atomic<int64_t> ServerStartedAt;  // time(nullptr) at start; written by main first
+extern std::atomic<int64_t> ServerStartedMs;  // MonotonicMs at start; written by main first
 
 // -- Defaults and fixed texts --------------------------------------------------------------
 extern const int ttlDefault;       // 30 minutes
@@ -278,6 +287,14 @@ constexpr size_t kLineCollectLimit = 1021;
 
 extern PacketQueue* hqAsync;  // the packet queue; created by main at start, closed at the end
 
+// What went through the relay, for the status page and the metrics (relaxed atomics).
+constexpr int kPacketOrigins = static_cast<int>(PacketOrigin::kNetwork) + 1;
+extern std::atomic<uint64_t> PacketsIn[kPacketOrigins];  // items by origin (dispatcher)
+extern std::atomic<uint64_t> PacketsOut;  // items sent whole to a client, per client (walk)
+extern std::atomic<uint64_t> BytesOut;    // their bytes (walk)
+extern std::atomic<uint64_t> BytesIn;     // bytes received from TCP clients and as datagrams
+                                          // (session threads, UDP listener)
+
 // queue/dispatcher.cc
 // A fresh line buffer of kLineBufferBytes (malloc); asserts "buf != NULL". The line's
 // producer owns it until the queue write succeeds. Any producer thread.
@@ -285,8 +302,9 @@ char* NewLineBuffer();
 // Queues a copy of the zero-terminated text cp as a QREQ_NOTICE item; returns the queue's
 // result code. Asserts "msgbuf != NULL".
 APIRET BroadcastString(const char* cp);
-// The dispatcher thread: reads every item, offers TNC lines to the history and sends every
-// item to all clients. Items waiting together (up to 128) go to the clients in one walk of
+// The dispatcher thread: reads every item, counts it by origin (PacketsIn), offers TNC lines
+// to the history and to the ring of packets heard (NoteHeardPacket) and sends every item to
+// all clients. Items waiting together (up to 128) go to the clients in one walk of
 // the session table, in queue order. vp is not used.
 void DeQueue(void* vp);
 // Composes the connect or disconnect notice into out (256 bytes):
@@ -314,6 +332,8 @@ extern std::atomic<int> ItemCount;   // history entries; written under hmtxHisto
 extern ULONG HistoryChanges;         // entries added or removed since start; hmtxHistory
 extern ULONG HistorySavedChanges;    // HistoryChanges when the file last held the list
                                      // (ReadHistory, a whole save); hmtxHistory
+extern std::atomic<int64_t> HistoryLastSaveAt;   // time(nullptr) of the last whole save, 0 none
+extern std::atomic<int> HistoryLastSaveEntries;  // records that save wrote (relaxed; savers)
 
 // history/matching.cc (no state, no lock; any thread)
 // TRUE when line contains ">" ref "," anywhere (a packet to ref with a digipeater path, also
@@ -436,9 +456,12 @@ extern ComStruct COMx;                 // the one serial port descriptor; filled
 extern EventSemaphore* _hevStarted;    // posted by ReadCom when it runs (AsyncOpen waits)
 extern std::atomic<ULONG> tidReadCom;  // thread number of ReadCom; nothing reads it
 // The link's state, for the statistics (relaxed atomics; written by ReadCom and AsyncOpen).
-extern std::atomic<BOOL> LinkUp;        // open and read
-extern std::atomic<ULONG> LinkLosses;   // times the link was lost
-extern std::atomic<ULONG> LinkReturns;  // times it came back
+extern std::atomic<BOOL> LinkUp;            // open and read
+extern std::atomic<ULONG> LinkLosses;       // times the link was lost
+extern std::atomic<ULONG> LinkReturns;      // times it came back
+extern std::atomic<int64_t> LinkChangedAt;  // time(nullptr) when LinkUp last changed (SetLinkUp)
+extern std::atomic<int64_t> LinkLastRxMs;   // MonotonicMs of the last bytes read from the TNC,
+                                            // 0 before the first (the link's receive thread)
 
 // tnc/serial_port.cc
 // Opens the TNC's device ("COMn" is /dev/ttyS(n-1), anything else a path), sets it up, starts
@@ -483,6 +506,8 @@ BOOL ReopenLink(const std::string& reason);
 // Opens the link of linkConfig once: a serial device set to COMx's line settings without a
 // word on the console, or a TCP connection. Returns the handle, or 0 with the reason in *why.
 HFILE OpenLinkOnce(std::string* why);
+// Sets LinkUp and, when it changes, LinkChangedAt. ReadCom and ReopenLink.
+void SetLinkUp(BOOL up);
 // The link's lines of the statistics report, after the history line: its state and how often
 // it came back (none for a TNC2 link that was never lost, so that its report stays as it
 // was), then the KISS counters on a KISS link.
@@ -521,6 +546,14 @@ BOOL KissReceive(HFILE h, std::string* why);
 BOOL SendPacketToTnc(const char* line, size_t length, std::string* why);
 // The KISS counters of the statistics report. Main thread.
 void PrintKissStats(FILE* os);
+// One count by its reason, as the status page shows it.
+struct NamedCount {
+  std::string name;  // the reason as the report words it ("not UI", "bad frames")
+  uint64_t count;
+};
+// The KISS link's drop counts by reason (frames not decoded, lines too long, bad and other
+// frames), in the report's order. Relaxed reads; any thread.
+std::vector<NamedCount> KissDropCounts();
 
 // ============================================================================================
 // Igate uplink to APRS-IS (uplink/)
@@ -560,6 +593,22 @@ void OfferToUplink(const QueueItem& item);
 // The uplink's lines of the statistics report: its state, server, time up, packets gated,
 // every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
 void PrintUplinkStats(FILE* os);
+// What the status page shows of the uplink.
+struct UplinkStatus {
+  BOOL configured;      // there is an uplink (an igate call)
+  const char* state;    // "off", "connecting", "logging in", "verified", "unverified"
+  BOOL up;              // verified or unverified: logged in
+  std::string server;   // HOST:PORT of the current or last server, empty before the first
+  std::string name;     // that server's name from its logresp, empty before it
+  long long upSeconds;  // since the login answer while up, else 0
+  uint64_t gated;       // packets gated
+  uint64_t connects;
+  uint64_t fromNetwork;             // lines from the network to the clients
+  std::vector<NamedCount> dropped;  // by reason, the report's words
+};
+// Reads the uplink's figures. Takes only the uplink's text lock, which the dispatcher never
+// takes. Any thread.
+UplinkStatus ReadUplinkStatus();
 
 // ============================================================================================
 // Client network (net/)
@@ -605,6 +654,8 @@ extern std::atomic<BOOL> SessionsClosed;
 // critical section once, so that its last use of the socket is ordered before the close
 // there, and never touches the socket again. Session threads.
 void LeaveSocketToShutdown(int s);
+// The number of slots in the session table: every loop over the table runs to it. Any thread.
+int SessionSlotCount();
 // Frees slot i (0..29) without counting: the walk, after a failed send, holding the critical
 // section. ConnectedClients goes down when the session itself calls DeleteSession.
 void FreeSessionSlot(int i);
@@ -638,8 +689,10 @@ void SendToAllClients(const void* p, int n);
 // session that logged in the APRS-IS way gets an item marked zeroTerminated without its last
 // byte; a session of the APRS-IS port gets that too, and every notice (origin kNotice) as a
 // comment line, "# " before it. The pieces are built once per walk for each kind of client
-// in the table, into buffers kept from walk to walk. count 0 does nothing. Resets NotSending for
-// the walk and holds the critical section through it; takes hmtxSend per client. Dispatcher only.
+// in the table, into buffers kept from walk to walk. What a client got whole is added to its
+// slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0 does nothing.
+// Resets NotSending for the walk and holds the critical section through it; takes hmtxSend per
+// client. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
 // room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for
@@ -835,3 +888,64 @@ size_t ComposeKeepalive(char* out, size_t outSize);
 // text without its line end and escaped (DatagramTextLength, EscapeConsoleText); sets
 // ShutDownServer when it cannot start. p is not used.
 void UDPServerThread(void* p);
+
+// ============================================================================================
+// Status page (status/): its own HTTP listener and threads, never in the relay's way
+// ============================================================================================
+
+// status/client_board.cc
+// What the page and the console key c show of one client, written by its session thread.
+struct BoardClient {
+  int socket;           // the client's socket: its key on the board
+  char addr[64];        // the peer's address as the session has it
+  int port;             // the listener's port it came to (ServerPort or AprsIsPort)
+  int64_t connectedAt;  // time(nullptr) at its connect
+  BOOL entered;         // in the session table (only those are shown)
+  char username[32];    // the call of its APRS-IS login; empty without one
+  char software[64];    // the login's software name and version; empty without one
+  ULONG remote;         // its remote-control state, SS_NORMAL to SS_REMOTE
+  long long obufQ;      // ReadClientBoard: bytes in its send queue (SocketSendQueued)
+};
+// The session threads keep the board: a client is put on it at its connect, marked when it
+// enters the table, given its login call and software, its remote-control state (a state
+// only, never a name or a typed line), and taken off before its socket is closed. Each call
+// takes the board's own lock for a copy; the walk and the dispatcher never take it.
+void BoardClientConnect(int socket, const char* addr, BOOL aprsIsPort);
+void BoardClientEntered(int socket);
+void BoardClientLogin(int socket, const char* call, const char* software);
+void BoardClientRemote(int socket, ULONG state);
+void BoardClientLeave(int socket);
+// The clients in the table, in connect order, each with its send queue read while it is still
+// on the board. Status threads, the console.
+std::vector<BoardClient> ReadClientBoard();
+// A remote-control state as a word: "off" (SS_NORMAL), "login" (SS_USER, SS_PASS), "on"
+// (SS_REMOTE). Pure.
+const char* RemoteControlWord(ULONG state);
+// The console key c: "N clients connected", then one line per client: address, port, the
+// time of day of its connect, its login call (or "-"), escaped. Main thread.
+void PrintClients(FILE* os);
+
+// The last packets heard on the radio, for the page.
+constexpr size_t kHeardPackets = 20;
+constexpr size_t kHeardTextBytes = 512;  // a longer packet is shown cut there
+struct HeardPacket {
+  int64_t at;        // time(nullptr) when it was heard
+  std::string text;  // the line up to its first CR, LF or zero
+};
+// Keeps the line (length bytes at most) as the newest of the last kHeardPackets, under the
+// ring's own lock, held for one copy of at most kHeardTextBytes. The dispatcher.
+void NoteHeardPacket(const char* line, size_t length);
+// The packets kept, oldest first; the ring's lock is held for one copy of it. Any thread.
+std::vector<HeardPacket> ReadHeardPackets();
+// Empties the ring. Tests.
+void ForgetHeardPackets();
+
+// status/status_server.cc (status/status.h holds the snapshot and the texts made from it)
+// Listens for the status page on listen (ADDR:PORT, an IPv6 address in brackets) with a
+// listener thread and two workers of its own: GET and HEAD of "/" (the page), "/status.json"
+// and "/metrics"; 405 for other methods, 404 for other paths. A connection gets one request
+// of at most 16 KB and 5 s in all, then is closed; connections beyond the two in work and
+// four waiting are closed at once. Prints "Status page on http://LISTEN/" and returns TRUE;
+// when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on without it" goes
+// to the error stream and the result is FALSE. Main thread, once, after the listeners.
+BOOL StartStatusServer(const std::string& listen);

@@ -105,8 +105,8 @@ void PrintUsage() {
       "  --check-config check the configuration file and the command line, then exit\n"
       "  -h, --help print this text and exit\n"
       "  --version  print the version and exit\n"
-      "Console keys: ? help, s statistics, q quit. Files are read and written in the\n"
-      "working directory; see vantorel(8).\n");
+      "Console keys: ? help, c clients, s statistics, q quit. Files are read and\n"
+      "written in the working directory; see vantorel(8).\n");
 }
 
 // The time the clients get for the shutdown notice before their sockets close, and the time
@@ -171,6 +171,9 @@ void PrintStats(FILE* os) {
   fprintf(os, "Total connects   = %u\n", TotalConnects.load(std::memory_order_relaxed));
   fprintf(os, "Max Connects     = %u\n", MaxConnects.load(std::memory_order_relaxed));
   fprintf(os, "History Items    = %d\n", ItemCount.load(std::memory_order_relaxed));
+  fprintf(os, "Uptime           = %lld s\n",
+          static_cast<long long>((MonotonicMs() - ServerStartedMs.load()) / 1000));
+  fprintf(os, "Clients          = %d\n", ConnectedClients.load(std::memory_order_relaxed));
   PrintLinkStats(os);
   PrintUplinkStats(os);
   fflush(os);
@@ -309,6 +312,8 @@ int ServerMain(int argc, char** argv) {
   std::string portName = "COM2";
   std::string portString = "14579";
   time_t previousTick = time(nullptr);
+  ServerStartedAt = static_cast<int64_t>(time(nullptr));
+  ServerStartedMs = MonotonicMs();
   InstallStopSignals();
   LoadSettings();
   if (lineOk) ApplyFallbackPair(line);
@@ -390,6 +395,8 @@ int ServerMain(int argc, char** argv) {
 
   // The APRS-IS port, when asked for; the server runs on without it when it cannot bind.
   if (line.aprsisPort != 0) StartAprsIsListener(line.aprsisPort);
+  // The status page, when asked for; likewise.
+  if (!line.statusListen.empty()) StartStatusServer(line.statusListen);
 
   // The TNC link.
   ShutDownServer = FALSE;
@@ -453,6 +460,8 @@ int ServerMain(int argc, char** argv) {
       int key = ReadKey();
       switch (key) {
         case '?':
+          printf("? = list the keys\n");
+          printf("c = list the connected clients\n");
           printf("q = quit\n");
           printf("s = print statistics\n");
           printf("\n");
@@ -460,6 +469,9 @@ int ServerMain(int argc, char** argv) {
           break;
         case 's':
           PrintStats(stdout);
+          break;
+        case 'c':
+          PrintClients(stdout);
           break;
         case -1:
           break;  // end of input: no more keys

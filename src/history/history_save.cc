@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -184,6 +185,8 @@ int SaveLocked(const char* name, bool onlyChanged) {
     RequestMutex(hmtxHistory, kWaitForever);
     HistorySavedChanges = changes;
     ReleaseMutex(hmtxHistory);
+    HistoryLastSaveEntries.store(handed, std::memory_order_relaxed);
+    HistoryLastSaveAt.store(time(nullptr), std::memory_order_relaxed);
   }
   return handed;
 }

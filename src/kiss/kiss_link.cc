@@ -114,6 +114,7 @@ BOOL KissReceive(HFILE h, std::string* why) {
     }
     if (got == 0) continue;
     TotalChars.fetch_add(got, std::memory_order_relaxed);
+    LinkLastRxMs.store(MonotonicMs(), std::memory_order_relaxed);
     KissFrame frame;
     for (size_t pos = 0; rx->deframer.Next(rx->chunk, got, &pos, &frame);) {
       HandleFrame(frame, &rx->line);
@@ -144,6 +145,18 @@ BOOL SendPacketToTnc(const char* line, size_t length, std::string* why) {
   }
   Count(&stats->sent);
   return TRUE;
+}
+
+std::vector<NamedCount> KissDropCounts() {
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  std::vector<NamedCount> out;
+  for (int v = 1; v < kAx25Verdicts; ++v) {
+    out.push_back({Ax25VerdictName(static_cast<Ax25Verdict>(v)), get(stats->verdicts[v])});
+  }
+  out.push_back({"longer than a line", get(stats->tooLongLines)});
+  out.push_back({"bad frames", get(stats->badFrames)});
+  out.push_back({"other frames", get(stats->otherFrames)});
+  return out;
 }
 
 void PrintKissStats(FILE* os) {

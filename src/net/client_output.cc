@@ -134,6 +134,9 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   // The pieces are built once per walk and kind of client, not per client, into buffers that
   // the walks reuse; a kind that no client in the table has costs nothing.
   bool built[kClientKinds] = {};
+  uint64_t walkBytes[kClientKinds] = {};  // what a client of each kind gets of the items
+  uint64_t sentItems = 0;
+  uint64_t sentBytes = 0;
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
   for (int i = 0; i < kSessionSlots; ++i) {
@@ -143,7 +146,11 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
     ClientKind kind = KindOf(slot);
     bool marked = kind != kPlainClient;
     std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
-    if (!built[kind]) ClientPieces(items, count, kind, &pieces, &walkPieces->comments);
+    if (!built[kind]) {
+      ClientPieces(items, count, kind, &pieces, &walkPieces->comments);
+      walkBytes[kind] = 0;
+      for (const SendPiece& piece : pieces) walkBytes[kind] += piece.length;
+    }
     built[kind] = true;
     SendLimits limits;
     limits.deadlineMs = budget.deadlineMs;
@@ -152,7 +159,12 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
     int64_t start = MonotonicMs();
     int rc = SendPieces(s, pieces.data(), count, limits);
     if (marked) slot.lastSendMs = start;
-    if (rc != 0) {
+    if (rc == 0) {
+      slot.pktsTx.fetch_add(count, std::memory_order_relaxed);
+      slot.bytesTx.fetch_add(walkBytes[kind], std::memory_order_relaxed);
+      sentItems += count;
+      sentBytes += walkBytes[kind];
+    } else {
       ReportFailedSend("SendToAllClients()");
       // The session thread owns the socket: it sees the connection end and closes it.
       ShutdownSocket(s);
@@ -163,6 +175,8 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   }
   ExitCritSec();
   NotSending->Post();
+  PacketsOut.fetch_add(sentItems, std::memory_order_relaxed);
+  BytesOut.fetch_add(sentBytes, std::memory_order_relaxed);
   for (size_t k = 0; k < count; ++k) {
     printf("Sent %4d bytes to %3d clients\n", static_cast<int>(items[k].length), clients);
   }

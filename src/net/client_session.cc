@@ -49,6 +49,7 @@ bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
   AprsIsLogin parsed;
   if (!ParseAprsIsLogin(login, length, &parsed)) return false;
   cs->aprsIs = TRUE;
+  BoardClientLogin(cs->session, parsed.call, parsed.software);
   printf("%s logged in as %s (%s)\n", cs->szPeer, EscapeConsoleText(parsed.call).c_str(),
          EscapeConsoleText(parsed.software).c_str());
   fflush(stdout);
@@ -146,6 +147,7 @@ BOOL ReceiveLines(ClientSession* cs, const unsigned char* pending, size_t n) {
       return FALSE;
     }
     if (got == 0) break;  // the peer closed the connection
+    if (got > 0) BytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     if (got < 0) {
       if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR) break;  // a failed connection
       EndDialogueWhenDue(cs);
@@ -231,6 +233,7 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
     if (ShutDownServer) {
       wait = LoginWait::kShutdown;
     } else if (got > 0) {
+      BytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
       wait = ScanForLogin(cs, &lc, chunk, static_cast<size_t>(got), rest, restN);
     } else if (got == 0 || (err != EWOULDBLOCK && err != EAGAIN && err != EINTR)) {
       wait = LoginWait::kGone;
@@ -269,6 +272,7 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
 }
 
 void Disconnect(ClientSession* cs) {
+  BoardClientLeave(cs->session);  // before the socket may close
   BOOL ownSocket = TRUE;
   if (cs->inTable) {
     DeleteSession(cs->session);
@@ -379,22 +383,28 @@ void RunSession(int session, BOOL aprsIsPort) {
   PeerAddressText(session, cs.szPeer, sizeof cs.szPeer);
   printf("%s has connected\n", cs.szPeer);
   fflush(stdout);
+  BoardClientConnect(session, cs.szPeer, aprsIsPort);
 
   SetNonBlocking(session);
   // On the APRS-IS port the login comes first; what the client sent after it waits here.
   unsigned char pending[kReceiveChunkBytes];
   size_t pendingBytes = 0;
-  if (aprsIsPort && !AwaitAprsIsLogin(&cs, pending, &pendingBytes)) return;
+  if (aprsIsPort && !AwaitAprsIsLogin(&cs, pending, &pendingBytes)) {
+    BoardClientLeave(session);
+    return;
+  }
   int items = SendHistory(session);
   printf("sent %d history items.\n", items);
   fflush(stdout);
   SendFiletoClient(session, "welcome.txt", aprsIsPort);
 
   if (!AddSession(session, cs.aprsIs, aprsIsPort)) {
+    BoardClientLeave(session);
     TurnAway(session, aprsIsPort);
     return;
   }
   cs.inTable = TRUE;
+  BoardClientEntered(session);
 
   char text[256];
   snprintf(text, sizeof text, "%s connected", cs.szPeer);
@@ -403,7 +413,11 @@ void RunSession(int session, BOOL aprsIsPort) {
   BroadcastString(text);
   RaiseMaxConnects(ConnectedClients);
 
-  if (ReceiveLines(&cs, pending, pendingBytes)) Disconnect(&cs);
+  if (ReceiveLines(&cs, pending, pendingBytes)) {
+    Disconnect(&cs);
+  } else {
+    BoardClientLeave(session);  // the shutdown closes the socket
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ void RemoteCtrlR(ClientSession* cs) {
   PauseSessionRelay(cs, TRUE);
   SendToSession(cs, kCtrlRReply);
   cs->State = SS_USER;
+  BoardClientRemote(cs->session, cs->State);
   cs->szUser[0] = 0;
   cs->dialogueEndsMs = MonotonicMs() + settings.loginDialogueMs;
 }
@@ -115,6 +116,7 @@ void RemoteCtrlQ(ClientSession* cs) {
   if (cs->State == SS_NORMAL) return;
   if (cs->State == SS_USER || cs->State == SS_PASS) PauseSessionRelay(cs, FALSE);
   cs->State = SS_NORMAL;
+  BoardClientRemote(cs->session, cs->State);
   cs->dialogueEndsMs = 0;
   SendToSession(cs, kCtrlQReply);
 }
@@ -145,6 +147,7 @@ void CheckPassword(ClientSession* cs, char* buf, int L) {
   // At the shutdown signal the session ends without an answer.
   if (pause > 0 && !SleepUnlessShutdown(static_cast<ULONG>(pause))) return;
   if (accepted) cs->State = SS_REMOTE;
+  BoardClientRemote(cs->session, cs->State);
   SendToSession(cs, accepted ? kAcceptedReply : kRefusedReply);
   PauseSessionRelay(cs, FALSE);
   if (cs->refusals >= kRefusalsPerSession) cs->ending = TRUE;
@@ -171,6 +174,7 @@ void RemoteLine(ClientSession* cs, char* buf, int L) {
       if (L == 0) return;
       StoreField(cs->szUser, buf, L);
       cs->State = SS_PASS;
+      BoardClientRemote(cs->session, cs->State);
       SendToSession(cs, kUserReply);
       return;
     case SS_PASS:

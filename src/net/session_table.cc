@@ -12,13 +12,17 @@ void ClearSlot(SessionSlot* slot) {
   slot->aprsIsPort = FALSE;
   slot->relayPaused = FALSE;
   slot->lastSendMs = 0;
+  slot->pktsTx = 0;
+  slot->bytesTx = 0;
 }
 
 }  // namespace
 
 void CreateSessionSlots(SessionSlot* table) {
-  for (int i = 0; i < kSessionSlots; ++i) ClearSlot(&table[i]);
+  for (int i = 0; i < SessionSlotCount(); ++i) ClearSlot(&table[i]);
 }
+
+int SessionSlotCount() { return kSessionSlots; }
 
 BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
   NotSending->Wait(kWaitForever);
@@ -31,6 +35,8 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
       slot.aprsIsPort = aprsIsPort;
       slot.relayPaused = FALSE;
       slot.lastSendMs = MonotonicMs();
+      slot.pktsTx = 0;
+      slot.bytesTx = 0;
       slot.socket = s;
       ++ConnectedClients;
       entered = TRUE;

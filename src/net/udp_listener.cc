@@ -53,6 +53,7 @@ void UDPServerThread(void*) {
       if (ShutDownServer) break;
       continue;
     }
+    BytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     if (hqAsync->Waiting() >= kMaxQueuedForDatagram) {
       if (dropped++ == 0) {
         fprintf(stderr, "UDPServerThread: the queue holds %zu items; dropping datagrams\n",

@@ -123,7 +123,11 @@ void DeQueue(void*) {
     }
     bool wasShutdownNotice = false;
     for (const QueueItem& it : batch) {
-      if (it.request == QREQ_TNC) OfferToHistory(static_cast<char*>(it.buffer), it.length);
+      PacketsIn[static_cast<int>(it.origin)].fetch_add(1, std::memory_order_relaxed);
+      if (it.request == QREQ_TNC) {
+        OfferToHistory(static_cast<char*>(it.buffer), it.length);
+        NoteHeardPacket(static_cast<const char*>(it.buffer), it.length);
+      }
       if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
     }
     SendItemsToAllClients(batch.data(), batch.size());

@@ -3,6 +3,7 @@
 // (ReadCom), the report on the main thread.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/serial.h"
 #include "tnc/tnc_internal.h"
@@ -73,7 +74,7 @@ BOOL ReopenLink(const std::string& reason) {
     }
     if (h != 0) {
       COMx.hCOM = h;
-      LinkUp = TRUE;
+      SetLinkUp(TRUE);
       LinkReturns.fetch_add(1, std::memory_order_relaxed);
       Announce(stdout, "TNC link back: " + linkConfig.device);
       // A TNC that was unplugged lost its settings; a TCP peer keeps its own.
@@ -82,6 +83,10 @@ BOOL ReopenLink(const std::string& reason) {
     }
     pauseMs = pauseMs * 2 < longestMs ? pauseMs * 2 : longestMs;
   }
+}
+
+void SetLinkUp(BOOL up) {
+  if (LinkUp.exchange(up) != up) LinkChangedAt.store(time(nullptr), std::memory_order_relaxed);
 }
 
 void PrintLinkStats(FILE* os) {

@@ -35,6 +35,7 @@ LineReceiver::Step LineReceiver::OnBytes(const unsigned char* bytes, size_t n) {
   // Counted before any line of them is queued, so that a report printed once a line has
   // reached the clients already holds its bytes.
   TotalChars.fetch_add(static_cast<ULONG>(n), std::memory_order_relaxed);
+  if (n > 0) LinkLastRxMs.store(MonotonicMs(), std::memory_order_relaxed);
   for (size_t k = 0; k < n; ++k) {
     // The bytes are collected as they came; the clients get them with bit 7 cleared.
     char raw = static_cast<char>(bytes[k]);
@@ -147,19 +148,19 @@ void ReadCom(void* vp) {
     HFILE h = OpenLinkOnce(&why);
     if (h != 0) {
       com->hCOM = h;
-      LinkUp = TRUE;
+      SetLinkUp(TRUE);
       printf("TNC link open: %s\n", linkConfig.device.c_str());
       fflush(stdout);
     }
   } else {
-    LinkUp = TRUE;  // AsyncOpen opened it
+    SetLinkUp(TRUE);  // AsyncOpen opened it
   }
   for (;;) {
     if (LinkUp) {
       BOOL lost = linkConfig.kind == LinkKind::kTnc2Serial ? ReceiveTnc2(com, &faultsLeft, &why)
                                                            : KissReceive(com->hCOM, &why);
       if (!lost || ShutDownServer) return;
-      LinkUp = FALSE;
+      SetLinkUp(FALSE);
       LinkLosses.fetch_add(1, std::memory_order_relaxed);
       AsyncClose();
     }

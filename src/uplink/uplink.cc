@@ -387,30 +387,46 @@ void OfferToUplink(const QueueItem& item) {
   RaiseWakeFd(queue->wakeFd);
 }
 
-void PrintUplinkStats(FILE* os) {
-  if (uplinkConfig.call.empty()) return;
+UplinkStatus ReadUplinkStatus() {
+  UplinkStatus out;
+  out.configured = uplinkConfig.call.empty() ? FALSE : TRUE;
   State s = GetState();
-  std::string server, name;
+  out.state = StateName(s);
+  out.up = s == State::kVerified || s == State::kUnverified ? TRUE : FALSE;
   {
     std::lock_guard<std::mutex> hold(stats->textMutex);
-    server = stats->server;
-    name = stats->name;
+    out.server = stats->server;
+    out.name = stats->name;
   }
-  auto get = [](const std::atomic<uint64_t>& c) {
-    return static_cast<unsigned long long>(c.load(std::memory_order_relaxed));
-  };
-  long long up = 0;
-  if (s == State::kVerified || s == State::kUnverified) {
-    up = static_cast<long long>((MonotonicMs() - stats->connectedMs) / 1000);
-  }
-  fprintf(os, "Igate            = %s, %s (%s), up %lld s, %llu packets gated, %llu connects\n",
-          StateName(s), server.empty() ? "-" : server.c_str(), name.empty() ? "-" : name.c_str(),
-          up, get(stats->gated), get(stats->connects));
-  fprintf(os, "Igate dropped    =");
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  out.upSeconds = 0;
+  if (out.up) out.upSeconds = static_cast<long long>((MonotonicMs() - stats->connectedMs) / 1000);
+  out.gated = get(stats->gated);
+  out.connects = get(stats->connects);
+  out.fromNetwork = get(stats->fromNetwork);
   for (int v = 0; v < kVerdicts; ++v) {
     if (static_cast<GateVerdict>(v) == GateVerdict::kGated) continue;
-    fprintf(os, " %s %llu,", GateVerdictName(static_cast<GateVerdict>(v)), get(stats->verdicts[v]));
+    out.dropped.push_back({GateVerdictName(static_cast<GateVerdict>(v)), get(stats->verdicts[v])});
   }
-  fprintf(os, " uplink down %llu, queue full %llu\n", get(stats->whileDown), get(stats->queueFull));
-  fprintf(os, "Igate received   = %llu lines from the network\n", get(stats->fromNetwork));
+  out.dropped.push_back({"uplink down", get(stats->whileDown)});
+  out.dropped.push_back({"queue full", get(stats->queueFull)});
+  return out;
+}
+
+void PrintUplinkStats(FILE* os) {
+  if (uplinkConfig.call.empty()) return;
+  UplinkStatus u = ReadUplinkStatus();
+  fprintf(os, "Igate            = %s, %s (%s), up %lld s, %llu packets gated, %llu connects\n",
+          u.state, u.server.empty() ? "-" : u.server.c_str(), u.name.empty() ? "-" : u.name.c_str(),
+          u.upSeconds, static_cast<unsigned long long>(u.gated),
+          static_cast<unsigned long long>(u.connects));
+  fprintf(os, "Igate dropped    =");
+  const char* sep = " ";
+  for (const NamedCount& d : u.dropped) {
+    fprintf(os, "%s%s %llu", sep, d.name.c_str(), static_cast<unsigned long long>(d.count));
+    sep = ", ";
+  }
+  fprintf(os, "\n");
+  fprintf(os, "Igate received   = %llu lines from the network\n",
+          static_cast<unsigned long long>(u.fromNetwork));
 }

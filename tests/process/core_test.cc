@@ -37,20 +37,25 @@ TEST(Console, StartUpKeysAndShutdownInOrder) {
        "Setting up TNC\n", "Server start\n"});
 
   server.Key('?');
-  ASSERT_TRUE(server.WaitOut("q = quit\ns = print statistics\n\n", 5000));
+  ASSERT_TRUE(server.WaitOut(
+      "? = list the keys\nc = list the connected clients\nq = quit\ns = print statistics\n\n",
+      5000));
   server.Key('s');
-  ASSERT_TRUE(server.WaitOut("History Items    = 0\n", 5000));
+  ASSERT_TRUE(server.WaitOut("Clients          = 0\n", 5000));
   ExpectInOrder(server.Out(), {"q = quit\n",
                                "\nTotal characters = 0\nTotal Lines      = 0\n"
                                "Total connects   = 0\nMax Connects     = 0\n"
-                               "History Items    = 0\n"});
+                               "History Items    = 0\nUptime           = ",
+                               " s\nClients          = 0\n"});
+  server.Key('c');
+  ASSERT_TRUE(server.WaitOut("Clients          = 0\n0 clients connected\n", 5000));
   // Keys are case-sensitive and other keys do nothing visible; one key per tick.
   std::string before = server.Out();
   server.Key('x');
   server.Key('Q');
   server.Key('?');  // the marker: once its help text shows, x and Q were taken before it
   ASSERT_TRUE(WaitFor([&] { return server.Out().size() > before.size(); }, 5000));
-  ASSERT_TRUE(server.WaitOut(before + "q = quit\n", 5000)) << server.Out();
+  ASSERT_TRUE(server.WaitOut(before + "? = list the keys\n", 5000)) << server.Out();
   EXPECT_TRUE(server.running());
 
   EXPECT_EQ(0, server.Stop());

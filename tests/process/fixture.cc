@@ -46,6 +46,11 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
     aprs_is_port_ = FreePort();
     if (aprs_is_port_ == 0) break;  // FreePort has failed the test
   }
+  while (options_.statusPage &&
+         (status_port_ == 0 || status_port_ == port_ || status_port_ == aprs_is_port_)) {
+    status_port_ = FreePort();
+    if (status_port_ == 0) break;
+  }
 
   OpenTnc();
   for (const auto& [name, bytes] : options_.files) WriteFile(name, WithPlaceholders(name, bytes));
@@ -139,6 +144,10 @@ bool ServerProcess::Start() {
     if (options_.aprsIsPort) {
       args.push_back("--aprsis-port");
       args.push_back(std::to_string(aprs_is_port_));
+    }
+    if (options_.statusPage) {
+      args.push_back("--status");
+      args.push_back("127.0.0.1:" + std::to_string(status_port_));
     }
     std::string device = options_.tncByLink ? dir_ + "/tnc" : slave_path_;
     args.push_back(options_.device.empty() ? device : options_.device);

@@ -30,6 +30,8 @@ struct ServerOptions {
                                    // ReplugTnc can put a new one in its place
   bool aprsIsPort = false;         // also serve the APRS-IS port (--aprsis-port) on a second free
                                    // port, aprsIsPort()
+  bool statusPage = false;         // also serve the status page (--status) on 127.0.0.1 and a
+                                   // free port of its own, statusPort()
 };
 
 class ServerProcess {
@@ -46,6 +48,8 @@ class ServerProcess {
   int port() const { return port_; }
   // The APRS-IS port (aprsIsPort), else 0.
   int aprsIsPort() const { return aprs_is_port_; }
+  // The status page's port (statusPage), else 0.
+  int statusPort() const { return status_port_; }
   const std::string& dir() const { return dir_; }
   // The TNC end of the serial line (pseudo-terminal master): raw, non-blocking.
   int tnc() const { return master_; }
@@ -87,6 +91,7 @@ class ServerProcess {
   std::string dir_;
   int port_ = 0;
   int aprs_is_port_ = 0;
+  int status_port_ = 0;
   int master_ = -1;
   std::string slave_path_;
   int stdin_ = -1;

@@ -46,14 +46,26 @@ TEST(Stats, ReportHasExactLabelsAndValues) {
   TotalConnects = 3;
   MaxConnects = 2;
   ItemCount = -1;
+  ConnectedClients = 4;
+  ServerStartedMs = MonotonicMs() - 125000;  // the uptime is at least 125 s
+  std::string report = Captured([](FILE* f) { PrintStats(f); });
+  size_t at = report.find("Uptime           = ");
+  ASSERT_NE(std::string::npos, at) << report;
+  size_t end = report.find(" s\n", at);
+  ASSERT_NE(std::string::npos, end) << report;
+  EXPECT_GE(std::stol(report.substr(at + 19, end - at - 19)), 125);
+  report.replace(at + 19, end - at - 19, "125");
   EXPECT_EQ(
       "\n"
       "Total characters = 4294967295\n"
       "Total Lines      = 12\n"
       "Total connects   = 3\n"
       "Max Connects     = 2\n"
-      "History Items    = -1\n",
-      Captured([](FILE* f) { PrintStats(f); }));
+      "History Items    = -1\n"
+      "Uptime           = 125 s\n"
+      "Clients          = 4\n",
+      report);
+  ConnectedClients = 0;
   ResetCounters();
 }
 

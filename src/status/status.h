@@ -1,0 +1,69 @@
+// The status page's pieces inside status/: the snapshot of the server's figures that every
+// answer is made from, and the texts made from it. Pure except TakeStatusSnapshot; the status
+// threads, the unit tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+
+// One client as the page shows it.
+struct StatusClient {
+  std::string addr;      // the peer's address
+  int port = 0;          // the listener's port it came to
+  long long since = 0;   // seconds since it connected
+  std::string username;  // the call of its APRS-IS login; empty without one
+  std::string appName;   // the first word of the login's software, then the rest
+  std::string appVersion;
+  std::string remote;    // "off", "login" or "on" (RemoteControlWord)
+  uint64_t pktsTx = 0;   // items the relay sent it whole
+  uint64_t bytesTx = 0;  // their bytes
+  long long obufQ = 0;   // bytes in its socket's send queue; -1 when unknown
+};
+
+// Everything one answer shows, read at one moment.
+struct StatusSnapshot {
+  std::string serverId;  // the igate call, else the host name
+  std::string version;   // VANTOREL_VERSION
+  long long now = 0;     // time(nullptr)
+  long long started = 0;
+  long long uptime = 0;  // seconds
+  // totals
+  long long clients = 0, clientsMax = 0, clientsPeak = 0;
+  uint64_t connects = 0, pktsRx = 0, pktsTx = 0, bytesRx = 0, bytesTx = 0;
+  uint64_t packetsIn[kPacketOrigins] = {};  // by PacketOrigin
+  // link
+  std::string linkKind;  // "tnc2", "kiss_serial", "kiss_tcp"
+  std::string linkDevice;
+  bool linkUp = false;
+  long long linkSince = 0;  // seconds since its state last changed; 0 when never
+  uint64_t linkChars = 0, linkLines = 0;
+  long long linkLastRxAge = -1;  // seconds since bytes last came; -1 before the first
+  uint64_t linkReopened = 0;
+  std::vector<NamedCount> linkDropped;
+  // history
+  long long historyEntries = 0;
+  long long historyLastSave = 0;  // time(nullptr) of the last whole save, 0 none
+  long long historySavedEntries = 0;
+  // igate
+  UplinkStatus igate;
+  // clients and packets
+  std::vector<StatusClient> clientList;
+  std::vector<HeardPacket> packets;  // oldest first
+};
+
+// Reads the figures of the running server: relaxed atomics, the client board and the ring of
+// packets heard, the uplink's text lock; never a lock of the relay. Status threads.
+StatusSnapshot TakeStatusSnapshot();
+// status.json: the snapshot as one JSON object (keys as documented in vantorel(8)); every
+// text escaped by the JSON library, bytes that are no UTF-8 replaced. Pure.
+std::string ComposeStatusJson(const StatusSnapshot& s);
+// The metrics in the Prometheus text format 0.0.4, each family with its HELP and TYPE. Pure.
+std::string ComposeMetrics(const StatusSnapshot& s);
+// A reason or origin as a label value: lower case, every run of other characters as one "_",
+// none at the ends ("not UI" gives "not_ui"). Pure.
+std::string SnakeCaseWord(const std::string& text);
+// The page at "/": one self-contained HTML document that fetches status.json itself.
+extern const char kStatusPageHtml[];

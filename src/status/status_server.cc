@@ -1,0 +1,235 @@
+// The status page's HTTP listener: one accept thread and a small pool of worker threads, all
+// of their own. cpp-httplib parses each request and writes its answer; the bytes come and go
+// through the platform layer with a budget of bytes and one deadline per connection, so a
+// slow or hostile status client costs one worker for a few seconds and never touches the
+// relay. Answers are read-only: GET and HEAD of /, /status.json and /metrics.
+//
+// httplib.h includes the socket headers itself. Only this file includes it, and this file
+// makes no socket call of its own: everything it does on a socket goes through platform.h.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "status/status.h"
+
+namespace {
+
+// The limits of the status page. Worker threads, and connections that may wait for one (a
+// connection beyond them is closed at once); the listener's backlog; the time one connection
+// may take in all, reading its request and writing the answer (ms), and the bytes it may
+// send: a request line and headers of a few kilobytes fit; the reads' chunk; thread stacks.
+constexpr size_t kStatusWorkers = 2, kStatusWaiting = 4;
+constexpr int kStatusBacklog = 8;
+constexpr int64_t kConnectionDeadlineMs = 5000;
+constexpr size_t kRequestBytes = 16384, kReadChunkBytes = 4096;
+constexpr unsigned kStatusStackBytes = 262144;
+
+// A connection as httplib sees it: reads come from a buffer filled from the socket within
+// the connection's byte budget and deadline; writes go out whole within the deadline.
+class StatusStream : public httplib::Stream {
+ public:
+  StatusStream(int s, int64_t deadlineMs) : s_(s), deadlineMs_(deadlineMs) {}
+
+  bool is_readable() const override { return at_ < filled_ || WaitForBytes(); }
+  bool is_writable() const override { return WaitWritable(s_, deadlineMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ == filled_ && !Fill()) return -1;
+    size_t n = std::min(size, filled_ - at_);
+    memcpy(ptr, buffer_ + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    SendPiece piece = {ptr, size};
+    SendLimits limits;
+    limits.deadlineMs = deadlineMs_;
+    limits.stopAtShutdown = true;
+    if (SendPieces(s_, &piece, 1, limits) != 0) return -1;
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return s_; }
+
+ private:
+  int LeftMs() const {
+    int64_t left = deadlineMs_ - MonotonicMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+  bool WaitForBytes() const {
+    return LeftMs() > 0 && WaitReadable(s_, LeftMs()) == WaitResult::kReady;
+  }
+  // Reads the next bytes within the budget and the deadline. FALSE at the end of either, at
+  // the peer's close or an error.
+  bool Fill() {
+    at_ = filled_ = 0;
+    for (;;) {
+      size_t budget = kRequestBytes - taken_;
+      if (budget == 0) return false;
+      long got = ReceiveBytes(s_, buffer_, std::min(budget, sizeof buffer_));
+      if (got > 0) {
+        filled_ = static_cast<size_t>(got);
+        taken_ += filled_;
+        return true;
+      }
+      if (got == 0) return false;
+      if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return false;
+      if (!WaitForBytes()) return false;
+    }
+  }
+
+  int s_;
+  int64_t deadlineMs_;
+  char buffer_[kReadChunkBytes];
+  size_t at_ = 0;
+  size_t filled_ = 0;
+  size_t taken_ = 0;  // bytes read from the socket so far
+};
+
+// The request handling of httplib, offered one connection at a time.
+class StatusHttp : public httplib::Server {
+ public:
+  // Answers the one request of the connection s (non-blocking) and leaves s open.
+  void Serve(int s) {
+    StatusStream stream(s, MonotonicMs() + kConnectionDeadlineMs);
+    bool closed = false;
+    process_request(stream, true, closed, [](httplib::Request&) {});
+  }
+};
+
+// The connections accepted and not yet taken by a worker.
+struct Pending {
+  std::mutex mutex;  // guards sockets
+  std::condition_variable ready;
+  std::deque<int> sockets;
+};
+
+// Never destroyed: the status threads run until the process ends.
+StatusHttp* http = nullptr;
+Pending* const pending = new Pending;
+std::atomic<int> listener{-1};
+
+void Answer(httplib::Response& res, const std::string& body, const char* type) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(body, type);
+}
+
+void SetUpRoutes(StatusHttp* h) {
+  h->set_payload_max_length(0);
+  h->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD")
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    res.set_content("only GET and HEAD\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  h->Get("/status.json", [](const httplib::Request&, httplib::Response& res) {
+    Answer(res, ComposeStatusJson(TakeStatusSnapshot()), "application/json");
+  });
+  h->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    Answer(res, ComposeMetrics(TakeStatusSnapshot()), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  h->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    // The page needs nothing from elsewhere, and may fetch nothing but this server.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                   "connect-src 'self'");
+    Answer(res, kStatusPageHtml, "text/html; charset=utf-8");
+  });
+  h->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+  });
+}
+
+void StatusWorkerThread(void*) {
+  for (;;) {
+    int s = -1;
+    {
+      std::unique_lock<std::mutex> hold(pending->mutex);
+      pending->ready.wait(hold, [] { return !pending->sockets.empty(); });
+      s = pending->sockets.front();
+      pending->sockets.pop_front();
+    }
+    if (!ShutDownServer) {
+      SetNonBlocking(s);
+      http->Serve(s);
+    }
+    ShutdownSocket(s);
+    soclose(s);
+  }
+}
+
+void StatusListenerThread(void*) {
+  int l = listener;
+  for (;;) {
+    WaitResult waited = WaitReadable(l, -1);
+    if (waited == WaitResult::kShutdown || ShutDownServer) return;
+    if (waited != WaitResult::kReady) continue;
+    int s = AcceptConnection(l);
+    if (s < 0) {
+      if (errno == EMFILE || errno == ENFILE) SleepUnlessShutdown(100);  // let workers close
+      continue;
+    }
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> hold(pending->mutex);
+      if (pending->sockets.size() < kStatusWaiting) {
+        pending->sockets.push_back(s);
+        queued = true;
+      }
+    }
+    if (queued) {
+      pending->ready.notify_one();
+    } else {
+      soclose(s);  // every worker is busy and enough wait: this one gets nothing
+    }
+  }
+}
+
+}  // namespace
+
+BOOL StartStatusServer(const std::string& listen) {
+  std::string host;
+  int port = 0;
+  if (!ParsePeer(listen.c_str(), &host, &port)) return FALSE;
+  int l = OpenStreamListenerAt(host.c_str(), port, kStatusBacklog);
+  if (l < 0) {
+    fprintf(stderr, "Status page %s: bind: %s; the server runs on without it\n", listen.c_str(),
+            strerror(errno));
+    fflush(stderr);
+    return FALSE;
+  }
+  listener = l;
+  http = new StatusHttp;
+  SetUpRoutes(http);
+  for (size_t k = 0; k < kStatusWorkers; ++k) {
+    if (StartThread(StatusWorkerThread, kStatusStackBytes, nullptr) < 0) {
+      fprintf(stderr, "Status page: a worker thread failed to start\n");
+    }
+  }
+  if (StartThread(StatusListenerThread, kStatusStackBytes, nullptr) < 0) {
+    fprintf(stderr,
+            "Status page: the listener thread failed to start; the server runs on "
+            "without it\n");
+    fflush(stderr);
+    return FALSE;
+  }
+  printf("Status page on http://%s/\n", listen.c_str());
+  fflush(stdout);
+  return TRUE;
+}
