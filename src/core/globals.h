@@ -651,6 +651,40 @@ BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text)
 // start-up.
 void WarnLargeWelcomeFile(const char* name);
 
+// net/listen_addresses.cc
+// The sockets of one listener, one for each address it binds, in the order of the addresses.
+struct ListenerSockets {
+  std::vector<int> sockets;
+  std::vector<std::string> addresses;  // the address literal each socket is bound to
+};
+// The address a listener could not bind, and why.
+struct ListenerFailure {
+  std::string address;                      // the literal that failed
+  ListenerStep step = ListenerStep::kNone;  // the call that failed (socket or bind)
+  int error = 0;                            // its errno value
+  BOOL named = FALSE;  // the report names the address: it was asked for (--listen), or it is
+                       // the IPv6 one of the default pair
+};
+// Opens a kind socket on port (OpenListener, with backlog for a stream) for every address of
+// clientsConfig.listen in order, or, when the list is empty, for "0.0.0.0" and "::". A host
+// without IPv6 (the "::" socket fails with EAFNOSUPPORT or its bind with EADDRNOTAVAIL) is no
+// failure of the default pair: the listener goes on with IPv4 alone, and "No IPv6 on this
+// host (STEP: REASON); the server listens on IPv4 only" goes to the error stream once per run
+// for all listeners. Returns TRUE with *out filled; FALSE with *failure set (and errno) at the
+// first address that failed, after closing the sockets opened before it (*out empty). Listener
+// threads.
+BOOL OpenListenerSockets(ListenerKind kind, int port, int backlog, ListenerSockets* out,
+                         ListenerFailure* failure);
+// Reports failure of the listener thread on port on the error stream: psock_errno with
+// socketText or bindText (the failed step), then, when failure.named, "THREAD: cannot listen on
+// ADDRESS port N".
+void ReportListenerFailure(const char* thread, const char* socketText, const char* bindText,
+                           const ListenerFailure& failure, int port);
+// What a listener's start line adds for the addresses: "" when none were asked for (every
+// address), else " at " and the --listen addresses separated by ", ". Pure but for
+// clientsConfig.
+std::string ListenAddressesText();
+
 // net/tcp_listener.cc
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
 // UDP listener (which may set the flag) only after that. Created reset by main.
@@ -676,15 +710,16 @@ BOOL StartAprsIsListener(int port);
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
 struct ClientSession {
-  int session;             // the connected socket, owned and finally closed by this thread
-  char szPeer[33];         // the peer's dotted address, empty when it could not be read
-  long starttime;          // time of day at connect, seconds since local midnight
-  ULONG State;             // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
-  char szUser[16];         // user name typed in the login dialogue
-  char szPass[16];         // password typed in the login dialogue; wiped after each check
-  BOOL inTable;            // the session entered the table (it keeps its slot to the end)
-  BOOL loginClosed;        // a line other than an empty or comment line came: a login line
-                           // that comes now is late
+  int session;                     // the connected socket, owned and finally closed by this thread
+  char szPeer[kAddressTextBytes];  // the peer's address text (PeerAddressText), empty when
+                                   // it could not be read
+  long starttime;                  // time of day at connect, seconds since local midnight
+  ULONG State;                     // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];                 // user name typed in the login dialogue
+  char szPass[16];                 // password typed in the login dialogue; wiped after each check
+  BOOL inTable;                    // the session entered the table (it keeps its slot to the end)
+  BOOL loginClosed;                // a line other than an empty or comment line came: a login line
+                                   // that comes now is late
   BOOL ending;             // the session ends once the bytes in hand are handled: a send to the
                            // client failed, or too many passwords were refused
   int64_t dialogueEndsMs;  // MonotonicMs at which the login dialogue ends unless a password
