@@ -558,7 +558,8 @@ extern EventSemaphore* NotSending;         // posted while no walk of the sessio
 extern ULONG ulNScnt;                      // post count of NotSending's last reset (dispatcher)
 extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
 extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
-extern std::atomic<int> ServerSocket;      // the listening TCP socket (TCPServerThread)
+extern std::atomic<int> ServerSocket;      // the first listening TCP socket, -1 when none
+                                           // could be bound (TCPServerThread)
 extern std::atomic<int> AprsIsPort;        // the APRS-IS port, 0 when there is none; written by
                                            // StartAprsIsListener before its listener starts
 extern std::atomic<int> SessionThreads;    // session threads running or being started, of both
@@ -689,19 +690,23 @@ std::string ListenAddressesText();
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
 // UDP listener (which may set the flag) only after that. Created reset by main.
 extern EventSemaphore* hevTcpStarted;
-// The TCP listener thread: binds ServerPort with SO_REUSEADDR, listens with the system's
-// longest backlog and starts a TCPSessionThread for every accepted connection, at once. While
+// The TCP listener thread: binds ServerPort with SO_REUSEADDR on the listen addresses
+// (OpenListenerSockets; says "Server listening on port N" and ListenAddressesText), listens
+// with the system's longest backlog, waits on all its sockets and starts a TCPSessionThread
+// for every accepted connection, at once. While
 // 38 session threads run (the 30 slots and 8 for greetings of clients that find them taken;
 // the sessions of both ports count) a new connection gets "Max users exceeded, disconnecting"
 // if its socket takes it at once and is closed without a thread, with one line on the error
 // stream and the log a second at most (for both listeners together). Sets ShutDownServer when
-// it cannot start. p is not used.
+// it cannot start (ReportListenerFailure). At the shutdown signal it closes its sockets and
+// says "Ending TCP server thread" on the error stream. p is not used.
 void TCPServerThread(void* p);
 // The listener of the APRS-IS port: the same as TCPServerThread on AprsIsPort (the same
 // addresses, the same shared limit of session threads), with an AprsIsSessionThread for every
 // connection, and "# Max users exceeded, disconnecting" for one turned away at once. When it
 // cannot bind, "APRS-IS port N: bind: REASON; the server runs on without it" goes to the error
-// stream and the thread ends; the stop flag is never touched. p is not used.
+// stream ("APRS-IS port N on ADDRESS: ..." when the failure is named) and the thread ends; the
+// stop flag is never touched. p is not used.
 void AprsIsServerThread(void* p);
 // Starts AprsIsServerThread on port (1..65535) and waits up to 1000 ms for it to have bound
 // the port or failed. TRUE when it listens. Main thread, once, after the main listeners.
@@ -710,16 +715,16 @@ BOOL StartAprsIsListener(int port);
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
 struct ClientSession {
-  int session;                     // the connected socket, owned and finally closed by this thread
-  char szPeer[kAddressTextBytes];  // the peer's address text (PeerAddressText), empty when
-                                   // it could not be read
-  long starttime;                  // time of day at connect, seconds since local midnight
-  ULONG State;                     // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
-  char szUser[16];                 // user name typed in the login dialogue
-  char szPass[16];                 // password typed in the login dialogue; wiped after each check
-  BOOL inTable;                    // the session entered the table (it keeps its slot to the end)
-  BOOL loginClosed;                // a line other than an empty or comment line came: a login line
-                                   // that comes now is late
+  // The peer's address text (PeerAddressText), empty when it could not be read.
+  char szPeer[kAddressTextBytes];
+  int session;             // the connected socket, owned and finally closed by this thread
+  long starttime;          // time of day at connect, seconds since local midnight
+  ULONG State;             // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];         // user name typed in the login dialogue
+  char szPass[16];         // password typed in the login dialogue; wiped after each check
+  BOOL inTable;            // the session entered the table (it keeps its slot to the end)
+  BOOL loginClosed;        // a line other than an empty or comment line came: a login line
+                           // that comes now is late
   BOOL ending;             // the session ends once the bytes in hand are handled: a send to the
                            // client failed, or too many passwords were refused
   int64_t dialogueEndsMs;  // MonotonicMs at which the login dialogue ends unless a password
@@ -850,8 +855,10 @@ size_t ComposeLogresp(char* out, size_t outSize, const char* call);
 size_t ComposeKeepalive(char* out, size_t outSize);
 
 // net/udp_listener.cc
-// The UDP listener thread: relays every datagram on ServerPort (at most 256 bytes, as
-// received) as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
+// The UDP listener thread: relays every datagram on ServerPort of the listen addresses
+// (OpenListenerSockets; the sockets with datagrams waiting take turns) at most 256 bytes, as
+// received, as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
 // text without its line end and escaped (DatagramTextLength, EscapeConsoleText); sets
-// ShutDownServer when it cannot start. p is not used.
+// ShutDownServer when it cannot start (ReportListenerFailure). Ends at the shutdown signal.
+// p is not used.
 void UDPServerThread(void* p);
