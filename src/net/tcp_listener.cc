@@ -1,6 +1,6 @@
 // The TCP listener threads, one on the server's port and, when asked for, one on the APRS-IS
-// port: each owns its listening socket and starts one session thread for every accepted
-// connection, within one limit of session threads for both.
+// port: each owns its listening sockets (one per listen address) and starts one session thread for
+// every accepted connection, within one limit of session threads for both.
 #include <atomic>
 #include <cstdio>
 #include <cstring>

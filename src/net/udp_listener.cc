@@ -1,5 +1,6 @@
-// The UDP listener thread: every datagram that arrives on the server's port is shown on the
-// console (control bytes escaped) and relayed to all TCP clients, byte for byte as received.
+// The UDP listener thread: every datagram that arrives on the server's port, at any of the listen
+// addresses, is shown on the console (control bytes escaped) and relayed to all TCP clients,
+// byte for byte as received.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
