@@ -622,7 +622,8 @@ extern EventSemaphore* NotSending;         // posted while no walk of the sessio
 extern ULONG ulNScnt;                      // post count of NotSending's last reset (dispatcher)
 extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
 extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
-extern std::atomic<int> ServerSocket;      // the listening TCP socket (TCPServerThread)
+extern std::atomic<int> ServerSocket;      // the first listening TCP socket, -1 when none
+                                           // could be bound (TCPServerThread)
 extern std::atomic<int> AprsIsPort;        // the APRS-IS port, 0 when there is none; written by
                                            // StartAprsIsListener before its listener starts
 extern std::atomic<int> SessionThreads;    // session threads running or being started, of both
@@ -719,23 +720,61 @@ BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text)
 // start-up.
 void WarnLargeWelcomeFile(const char* name);
 
+// net/listen_addresses.cc
+// The sockets of one listener, one for each address it binds, in the order of the addresses.
+struct ListenerSockets {
+  std::vector<int> sockets;
+  std::vector<std::string> addresses;  // the address literal each socket is bound to
+};
+// The address a listener could not bind, and why.
+struct ListenerFailure {
+  std::string address;                      // the literal that failed
+  ListenerStep step = ListenerStep::kNone;  // the call that failed (socket or bind)
+  int error = 0;                            // its errno value
+  BOOL named = FALSE;  // the report names the address: it was asked for (--listen), or it is
+                       // the IPv6 one of the default pair
+};
+// Opens a kind socket on port (OpenListener, with backlog for a stream) for every address of
+// clientsConfig.listen in order, or, when the list is empty, for "0.0.0.0" and "::". A host
+// without IPv6 (the "::" socket fails with EAFNOSUPPORT or its bind with EADDRNOTAVAIL) is no
+// failure of the default pair: the listener goes on with IPv4 alone, and "No IPv6 on this
+// host (STEP: REASON); the server listens on IPv4 only" goes to the error stream once per run
+// for all listeners. Returns TRUE with *out filled; FALSE with *failure set (and errno) at the
+// first address that failed, after closing the sockets opened before it (*out empty). Listener
+// threads.
+BOOL OpenListenerSockets(ListenerKind kind, int port, int backlog, ListenerSockets* out,
+                         ListenerFailure* failure);
+// Reports failure of the listener thread on port on the error stream: psock_errno with
+// socketText or bindText (the failed step), then, when failure.named, "THREAD: cannot listen on
+// ADDRESS port N".
+void ReportListenerFailure(const char* thread, const char* socketText, const char* bindText,
+                           const ListenerFailure& failure, int port);
+// What a listener's start line adds for the addresses: "" when none were asked for (every
+// address), else " at " and the --listen addresses separated by ", ". Pure but for
+// clientsConfig.
+std::string ListenAddressesText();
+
 // net/tcp_listener.cc
 // Posted by TCPServerThread right after it cleared ShutDownServer, so that main starts the
 // UDP listener (which may set the flag) only after that. Created reset by main.
 extern EventSemaphore* hevTcpStarted;
-// The TCP listener thread: binds ServerPort with SO_REUSEADDR, listens with the system's
-// longest backlog and starts a TCPSessionThread for every accepted connection, at once. While
+// The TCP listener thread: binds ServerPort with SO_REUSEADDR on the listen addresses
+// (OpenListenerSockets; says "Server listening on port N" and ListenAddressesText), listens
+// with the system's longest backlog, waits on all its sockets and starts a TCPSessionThread
+// for every accepted connection, at once. While
 // 38 session threads run (the 30 slots and 8 for greetings of clients that find them taken;
 // the sessions of both ports count) a new connection gets "Max users exceeded, disconnecting"
 // if its socket takes it at once and is closed without a thread, with one line on the error
 // stream and the log a second at most (for both listeners together). Sets ShutDownServer when
-// it cannot start. p is not used.
+// it cannot start (ReportListenerFailure). At the shutdown signal it closes its sockets and
+// says "Ending TCP server thread" on the error stream. p is not used.
 void TCPServerThread(void* p);
 // The listener of the APRS-IS port: the same as TCPServerThread on AprsIsPort (the same
 // addresses, the same shared limit of session threads), with an AprsIsSessionThread for every
 // connection, and "# Max users exceeded, disconnecting" for one turned away at once. When it
 // cannot bind, "APRS-IS port N: bind: REASON; the server runs on without it" goes to the error
-// stream and the thread ends; the stop flag is never touched. p is not used.
+// stream ("APRS-IS port N on ADDRESS: ..." when the failure is named) and the thread ends; the
+// stop flag is never touched. p is not used.
 void AprsIsServerThread(void* p);
 // Starts AprsIsServerThread on port (1..65535) and waits up to 1000 ms for it to have bound
 // the port or failed. TRUE when it listens. Main thread, once, after the main listeners.
@@ -744,8 +783,9 @@ BOOL StartAprsIsListener(int port);
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
 struct ClientSession {
+  // The peer's address text (PeerAddressText), empty when it could not be read.
+  char szPeer[kAddressTextBytes];
   int session;             // the connected socket, owned and finally closed by this thread
-  char szPeer[33];         // the peer's dotted address, empty when it could not be read
   long starttime;          // time of day at connect, seconds since local midnight
   ULONG State;             // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
   char szUser[16];         // user name typed in the login dialogue
@@ -883,10 +923,12 @@ size_t ComposeLogresp(char* out, size_t outSize, const char* call);
 size_t ComposeKeepalive(char* out, size_t outSize);
 
 // net/udp_listener.cc
-// The UDP listener thread: relays every datagram on ServerPort (at most 256 bytes, as
-// received) as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
+// The UDP listener thread: relays every datagram on ServerPort of the listen addresses
+// (OpenListenerSockets; the sockets with datagrams waiting take turns) at most 256 bytes, as
+// received, as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
 // text without its line end and escaped (DatagramTextLength, EscapeConsoleText); sets
-// ShutDownServer when it cannot start. p is not used.
+// ShutDownServer when it cannot start (ReportListenerFailure). Ends at the shutdown signal.
+// p is not used.
 void UDPServerThread(void* p);
 
 // ============================================================================================

@@ -1,9 +1,11 @@
 // The TCP listener threads, one on the server's port and, when asked for, one on the APRS-IS
-// port: each owns its listening socket and starts one session thread for every accepted
-// connection, within one limit of session threads for both.
+// port: each owns its listening sockets (one per listen address) and starts one session thread for
+// every accepted connection, within one limit of session threads for both.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/globals.h"
 
@@ -40,7 +42,7 @@ void TurnAwayAtOnce(int conn, BOOL aprsIsPort) {
   const char* full = FullServerText(aprsIsPort);
   SendPiece piece = {full, strlen(full)};
   SendPieces(conn, &piece, 1, SendLimits{});
-  char peer[64];
+  char peer[kAddressTextBytes];
   PeerAddressText(conn, peer, sizeof peer);
   ShutdownSocket(conn);
   soclose(conn);
@@ -60,44 +62,70 @@ void TurnAwayAtOnce(int conn, BOOL aprsIsPort) {
   WriteLog(text);
 }
 
-// Accepts connections on the listening socket s for ever and starts a session thread for each
-// (AprsIsSessionThread on the APRS-IS port, else TCPSessionThread), within the one limit of
-// session threads that both listeners share. Returns at shutdown, once a connection wakes it.
-void AcceptConnections(int s, BOOL aprsIsPort) {
+// Starts a session thread for the accepted connection conn (AprsIsSessionThread on the
+// APRS-IS port, else TCPSessionThread), within the one limit of session threads that both
+// listeners share.
+void StartSession(int conn, BOOL aprsIsPort) {
+  // Counted in before the check, so that the two listeners never both take the last one.
+  if (SessionThreads.fetch_add(1) >= kMaxSessionThreads) {
+    --SessionThreads;
+    TurnAwayAtOnce(conn, aprsIsPort);
+    return;
+  }
+  // The session thread counts itself out when it ends.
   ThreadFunc session = aprsIsPort ? AprsIsSessionThread : TCPSessionThread;
+  if (StartThread(session, kSessionStackBytes,
+                  reinterpret_cast<void*>(static_cast<intptr_t>(conn))) < 0) {
+    --SessionThreads;
+    fprintf(stderr, "Error creating new client thread.\n");
+    fflush(stderr);
+    ShutdownSocket(conn);
+    if (soclose(conn) < 0) psock_errno("Server Thread soclose()");
+  }
+}
+
+// Accepts every connection waiting on the listening socket s and starts its session. Returns
+// once none is waiting, after an error (reported), or at the stop flag.
+void AcceptWaiting(int s, BOOL aprsIsPort) {
   for (;;) {
     int conn = AcceptConnection(s);
     int err = errno;
-    if (ShutDownServer) {
-      soclose(s);
-      if (conn >= 0) soclose(conn);
-      fprintf(stderr, aprsIsPort ? "Ending APRS-IS server thread\n" : "Ending TCP server thread\n");
-      fflush(stderr);
-      return;
-    }
     if (conn < 0) {
       if (err == EINTR) continue;
+      if (err == EWOULDBLOCK || err == EAGAIN) return;
       errno = err;
       psock_errno("Error in accepting a connection");
       if (OutOfResources(err)) SleepMs(kResourcePauseMs);
+      return;
+    }
+    if (ShutDownServer) {
+      soclose(conn);
+      return;
+    }
+    StartSession(conn, aprsIsPort);
+  }
+}
+
+// Waits on all the listener's sockets for connections and accepts them, until the stop flag
+// or the shutdown signal; then closes the sockets and says so.
+void AcceptConnections(const ListenerSockets& listener, BOOL aprsIsPort) {
+  const std::vector<int>& sockets = listener.sockets;
+  std::unique_ptr<bool[]> ready(new bool[sockets.size()]);
+  for (;;) {
+    WaitResult waited = WaitListeners(sockets.data(), sockets.size(), ready.get());
+    if (ShutDownServer || waited == WaitResult::kShutdown) break;
+    if (waited == WaitResult::kFailed) {
+      psock_errno("Error in waiting for a connection");
+      SleepMs(kResourcePauseMs);
       continue;
     }
-    // Counted in before the check, so that the two listeners never both take the last one.
-    if (SessionThreads.fetch_add(1) >= kMaxSessionThreads) {
-      --SessionThreads;
-      TurnAwayAtOnce(conn, aprsIsPort);
-      continue;
-    }
-    // The session thread counts itself out when it ends.
-    if (StartThread(session, kSessionStackBytes,
-                    reinterpret_cast<void*>(static_cast<intptr_t>(conn))) < 0) {
-      --SessionThreads;
-      fprintf(stderr, "Error creating new client thread.\n");
-      fflush(stderr);
-      ShutdownSocket(conn);
-      if (soclose(conn) < 0) psock_errno("Server Thread soclose()");
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (ready[i]) AcceptWaiting(sockets[i], aprsIsPort);
     }
   }
+  for (int s : sockets) soclose(s);
+  fprintf(stderr, aprsIsPort ? "Ending APRS-IS server thread\n" : "Ending TCP server thread\n");
+  fflush(stderr);
 }
 
 // Posted by AprsIsServerThread once its port is bound or failed to bind.
@@ -110,38 +138,43 @@ void TCPServerThread(void*) {
   // From here on the UDP listener may report its own failure through the flag.
   if (hevTcpStarted != nullptr) hevTcpStarted->Post();
 
-  ListenerStep failed = ListenerStep::kNone;
   // The kernel keeps as many connection requests as it allows, so that a burst of connects
   // waits to be accepted instead of being lost.
-  int s = OpenListener(ListenerKind::kStream, ServerPort, kSystemListenBacklog, &failed);
-  ServerSocket = s;
-  if (s < 0) {
-    psock_errno(failed == ListenerStep::kSocket ? "TCPServerThread socket error"
-                                                : "TCPServerThread bind error");
+  int port = ServerPort;
+  ListenerSockets listener;
+  ListenerFailure failure;
+  if (!OpenListenerSockets(ListenerKind::kStream, port, kSystemListenBacklog, &listener,
+                           &failure)) {
+    ServerSocket = -1;
+    ReportListenerFailure("TCPServerThread", "TCPServerThread socket error",
+                          "TCPServerThread bind error", failure, port);
     ShutDownServer = TRUE;
     return;
   }
-  printf("Server listening on port %d\n", ServerPort.load());
+  ServerSocket = listener.sockets.front();
+  printf("Server listening on port %d%s\n", port, ListenAddressesText().c_str());
   fflush(stdout);
-  AcceptConnections(s, FALSE);
+  AcceptConnections(listener, FALSE);
 }
 
 void AprsIsServerThread(void*) {
   int port = AprsIsPort;
-  ListenerStep failed = ListenerStep::kNone;
-  int s = OpenListener(ListenerKind::kStream, port, kSystemListenBacklog, &failed);
-  if (s < 0) {
-    int e = errno;
-    fprintf(stderr, "APRS-IS port %d: %s: %s; the server runs on without it\n", port,
-            failed == ListenerStep::kSocket ? "socket" : "bind", strerror(e));
+  ListenerSockets listener;
+  ListenerFailure failure;
+  if (!OpenListenerSockets(ListenerKind::kStream, port, kSystemListenBacklog, &listener,
+                           &failure)) {
+    std::string where = failure.named ? " on " + failure.address : std::string();
+    fprintf(stderr, "APRS-IS port %d%s: %s: %s; the server runs on without it\n", port,
+            where.c_str(), failure.step == ListenerStep::kSocket ? "socket" : "bind",
+            strerror(failure.error));
     fflush(stderr);
     aprsIsBound->Post();
     return;
   }
-  printf("APRS-IS server listening on port %d\n", port);
+  printf("APRS-IS server listening on port %d%s\n", port, ListenAddressesText().c_str());
   fflush(stdout);
   aprsIsBound->Post();
-  AcceptConnections(s, TRUE);
+  AcceptConnections(listener, TRUE);
 }
 
 BOOL StartAprsIsListener(int port) {

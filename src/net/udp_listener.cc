@@ -1,8 +1,10 @@
-// The UDP listener thread: every datagram that arrives on the server's port is shown on the
-// console (control bytes escaped) and relayed to all TCP clients, byte for byte as received.
+// The UDP listener thread: every datagram that arrives on the server's port, at any of the listen
+// addresses, is shown on the console (control bytes escaped) and relayed to all TCP clients,
+// byte for byte as received.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/globals.h"
@@ -10,8 +12,6 @@
 namespace {
 
 constexpr size_t kDatagramBytes = 256;
-// Room for a dotted IPv4 address and its zero.
-constexpr size_t kAddressText = 16;
 // After a failed receive the listener waits this long before the next one, so that an error
 // that repeats at once never makes it spin.
 constexpr ULONG kReceiveErrorPauseMs = 100;
@@ -20,18 +20,51 @@ constexpr ULONG kReceiveErrorPauseMs = 100;
 // not held up behind them.
 constexpr size_t kMaxQueuedForDatagram = 64;
 
+// The listener's sockets, which of them may have datagrams waiting, and whose turn is next.
+struct DatagramSockets {
+  ListenerSockets listener;
+  std::unique_ptr<bool[]> waiting;
+  size_t next = 0;
+};
+
+// Receives the next datagram from any of the sockets, as ReceiveDatagram does: the sockets
+// that have some take turns, one datagram each, so that a flood on one address never holds up
+// the others; when none has any, waits for them. -1 with errno set when a receive or the wait
+// failed, or with ECANCELED at the shutdown signal.
+long NextDatagram(DatagramSockets* d, void* buf, size_t n, char* from, size_t fromSize) {
+  const std::vector<int>& sockets = d->listener.sockets;
+  for (;;) {
+    for (size_t tried = 0; tried < sockets.size(); ++tried) {
+      size_t i = d->next;
+      d->next = (d->next + 1) % sockets.size();
+      if (!d->waiting[i]) continue;
+      long got = ReceiveDatagram(sockets[i], buf, n, from, fromSize);
+      if (got >= 0) return got;
+      if (errno != EWOULDBLOCK && errno != EAGAIN) return -1;
+      d->waiting[i] = false;
+    }
+    WaitResult waited = WaitListeners(sockets.data(), sockets.size(), d->waiting.get());
+    if (waited == WaitResult::kShutdown) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (waited == WaitResult::kFailed) return -1;
+  }
+}
+
 }  // namespace
 
 void UDPServerThread(void*) {
   int UDP_Port = ServerPort;
-  ListenerStep failed = ListenerStep::kNone;
-  int s = OpenListener(ListenerKind::kDatagram, UDP_Port, 0, &failed);
-  if (s < 0) {
-    psock_errno(failed == ListenerStep::kSocket ? "Failed to create datagram socket"
-                                                : "Datagram socket bind error");
+  DatagramSockets d;
+  ListenerFailure failure;
+  if (!OpenListenerSockets(ListenerKind::kDatagram, UDP_Port, 0, &d.listener, &failure)) {
+    ReportListenerFailure("UDPServerThread", "Failed to create datagram socket",
+                          "Datagram socket bind error", failure, UDP_Port);
     ShutDownServer = TRUE;
     return;
   }
+  d.waiting.reset(new bool[d.listener.sockets.size()]());
 
   char* buf = nullptr;
   unsigned long dropped = 0;  // datagrams dropped since the last one queued
@@ -40,10 +73,11 @@ void UDPServerThread(void*) {
       buf = static_cast<char*>(malloc(kDatagramBytes));
       VASSERT(buf != NULL);
     }
-    char address[kAddressText];
-    long got = ReceiveDatagram(s, buf, kDatagramBytes, address, sizeof address);
+    char address[kAddressTextBytes];
+    long got = NextDatagram(&d, buf, kDatagramBytes, address, sizeof address);
     if (got < 0) {
       // Nothing is queued; the buffer is kept for the next datagram.
+      if (ShutDownServer) break;
       if (errno != EINTR) {
         char what[64];
         snprintf(what, sizeof what, "UDPServerThread recvfrom() on port %d", UDP_Port);
@@ -86,5 +120,5 @@ void UDPServerThread(void*) {
     if (ShutDownServer) break;
   }
   free(buf);
-  soclose(s);
+  for (int s : d.listener.sockets) soclose(s);
 }

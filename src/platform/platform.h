@@ -217,21 +217,37 @@ int SetNonBlocking(int s);
 // Shuts s down in both directions; the owner still closes it. The result of shutdown(2).
 int ShutdownSocket(int s);
 
+// What a wait for sockets saw (WaitReadable, WaitListeners).
+enum class WaitResult { kReady, kTimedOut, kShutdown, kFailed };
 // What a listener receives.
 enum class ListenerKind { kStream, kDatagram };
 // The step at which OpenListener failed.
 enum class ListenerStep { kNone, kSocket, kBind };
 // The longest queue of connection requests the system lets a listener keep (SOMAXCONN).
 extern const int kSystemListenBacklog;
-// Opens a close-on-exec socket of the given kind bound to port (its low 16 bits) on every
-// local IPv4 address. A stream socket may bind a port that connections of an earlier run
-// still hold while they close (SO_REUSEADDR), and listens with the given backlog. Returns the
-// socket, or -1 with errno set and *failedAt naming the step (after a failed bind the socket
-// is closed).
-int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt);
+// Room for the text of any peer address and its zero: the longest IPv6 address text
+// (INET6_ADDRSTRLEN).
+constexpr size_t kAddressTextBytes = 46;
+// Opens a close-on-exec, non-blocking socket of the given kind bound to port (its low 16 bits)
+// on address, an IPv4 or IPv6 literal ("0.0.0.0": every local IPv4 address, "::": every IPv6
+// one). An IPv6 socket takes IPv6 only (IPV6_V6ONLY), so that IPv4 has a socket of its own. A
+// stream socket may bind a port that connections of an earlier run still hold while they close
+// (SO_REUSEADDR), and listens with the given backlog. Returns the socket, or -1 with errno set
+// and *failedAt naming the step (after a failed bind the socket is closed; an address that is
+// no literal fails at kSocket with EINVAL). A host without IPv6 fails an IPv6 address at
+// kSocket with EAFNOSUPPORT, or at kBind with EADDRNOTAVAIL.
+int OpenListener(ListenerKind kind, const char* address, int port, int backlog,
+                 ListenerStep* failedAt);
+// Waits, without a time limit, until at least one of the count listening sockets has a
+// connection or a datagram waiting (or an error to report), and returns early with kShutdown
+// once the shutdown signal is raised. On kReady, ready[i] (count entries) tells which. A wait
+// interrupted by a signal returns kTimedOut with no socket ready; kFailed: the wait itself
+// failed (errno set).
+WaitResult WaitListeners(const int* sockets, size_t count, bool* ready);
 // Accepts the next connection on the listening socket, close-on-exec and with TCP keepalive
 // (SetKeepAlive; a failure to set it is reported on the error stream and the connection is
-// kept). Returns the connected socket, or -1 with errno set.
+// kept); the connection itself blocks. Returns the connected socket, or -1 with errno set
+// (EWOULDBLOCK when no connection is waiting on a listener of OpenListener).
 int AcceptConnection(int listener);
 // Turns on TCP keepalive for the connected socket s: the first probe after 60 s without
 // traffic, then one every 10 s, and after 3 unanswered probes the connection fails (its next
@@ -247,19 +263,22 @@ int ConnectStream(const char* host, int port, int timeoutMs, std::string* why);
 // TRUE when text is an IPv4 address ("0.0.0.0", "192.0.2.1") or an IPv6 address ("::",
 // "2001:db8::1"), written without brackets. Pure.
 BOOL IsAddressLiteral(const char* text);
-// The peer's dotted IPv4 address into out (outSize bytes); empty when it cannot be read or
-// the peer is not IPv4.
+// The text of the IPv6 address bytes (16, network order) into out (outSize bytes;
+// kAddressTextBytes hold any): an IPv4-mapped address (::ffff:a.b.c.d) as the plain dotted
+// a.b.c.d, so that an IPv4 peer reads the same whichever socket took it, any other as
+// inet_ntop writes it. Empty when out is too small. Pure.
+void IPv6AddressText(const unsigned char* bytes, char* out, size_t outSize);
+// The peer's address text into out (outSize bytes, kAddressTextBytes for any peer): dotted for
+// IPv4, IPv6AddressText for IPv6; empty when it cannot be read or the peer is neither.
 void PeerAddressText(int s, char* out, size_t outSize);
 // Receives one datagram into buf (at most n bytes, the rest of a longer one is lost) and the
-// sender's dotted IPv4 address into from (fromSize bytes). Returns its length, or -1 with
-// errno set.
+// sender's address text (as PeerAddressText writes it) into from (fromSize bytes). Never waits:
+// -1 with EWOULDBLOCK when none is waiting. Returns its length, or -1 with errno set.
 long ReceiveDatagram(int s, void* buf, size_t n, char* from, size_t fromSize);
 // Receives what is waiting on s, at most n bytes. Returns the count, 0 when the peer closed
 // the connection, or -1 with errno set (EWOULDBLOCK on a non-blocking socket with nothing
 // waiting).
 long ReceiveBytes(int s, void* buf, size_t n);
-// What WaitReadable saw.
-enum class WaitResult { kReady, kTimedOut, kShutdown, kFailed };
 // Waits until s has bytes (or an end or error to report), at most timeoutMs (-1: no limit),
 // and returns early with kShutdown once the shutdown signal is raised. kFailed: the wait
 // itself failed (errno set).

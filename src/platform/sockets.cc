@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -69,24 +70,61 @@ int ShutdownSocket(int s) { return shutdown(s, SHUT_RDWR); }
 
 const int kSystemListenBacklog = SOMAXCONN;
 
-int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedAt) {
-  *failedAt = ListenerStep::kNone;
-  bool stream = kind == ListenerKind::kStream;
-  int s = socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    *failedAt = ListenerStep::kSocket;
+namespace {
+
+// An address of either family, as the socket calls take it.
+union SocketAddress {
+  struct sockaddr any;
+  struct sockaddr_in v4;
+  struct sockaddr_in6 v6;
+  struct sockaddr_storage storage;
+};
+
+static_assert(kAddressTextBytes >= INET6_ADDRSTRLEN, "an address text must fit");
+
+// The text of the address a into out (outSize bytes): dotted IPv4, or IPv6AddressText; empty
+// for another family or when out is too small.
+void AddressText(const SocketAddress& a, char* out, size_t outSize) {
+  if (outSize == 0) return;
+  out[0] = 0;
+  if (a.any.sa_family == AF_INET6) {
+    IPv6AddressText(a.v6.sin6_addr.s6_addr, out, outSize);
+  } else if (a.any.sa_family == AF_INET) {
+    if (inet_ntop(AF_INET, &a.v4.sin_addr, out, static_cast<socklen_t>(outSize)) == nullptr) {
+      out[0] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+int OpenListener(ListenerKind kind, const char* address, int port, int backlog,
+                 ListenerStep* failedAt) {
+  *failedAt = ListenerStep::kSocket;
+  SocketAddress a;
+  memset(&a, 0, sizeof a);
+  socklen_t len = 0;
+  uint16_t portBytes = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (inet_pton(AF_INET, address, &a.v4.sin_addr) == 1) {
+    a.v4.sin_family = AF_INET;
+    a.v4.sin_port = portBytes;
+    len = sizeof a.v4;
+  } else if (inet_pton(AF_INET6, address, &a.v6.sin6_addr) == 1) {
+    a.v6.sin6_family = AF_INET6;
+    a.v6.sin6_port = portBytes;
+    len = sizeof a.v6;
+  } else {
+    errno = EINVAL;
     return -1;
   }
-  if (stream) {
-    int optval = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
-  }
-  struct sockaddr_in server;
-  memset(&server, 0, sizeof server);
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_ANY);
-  server.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  if (bind(s, reinterpret_cast<struct sockaddr*>(&server), sizeof server) < 0) {
+  bool stream = kind == ListenerKind::kStream;
+  int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  int s = socket(a.any.sa_family, type, 0);
+  if (s < 0) return -1;
+  int on = 1;
+  if (stream) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (a.any.sa_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(s, &a.any, len) < 0) {
     int e = errno;
     close(s);
     errno = e;
@@ -94,13 +132,25 @@ int OpenListener(ListenerKind kind, int port, int backlog, ListenerStep* failedA
     return -1;
   }
   if (stream) listen(s, backlog);
+  *failedAt = ListenerStep::kNone;
   return s;
 }
 
+WaitResult WaitListeners(const int* sockets, size_t count, bool* ready) {
+  std::vector<struct pollfd> fds(count + 1);
+  for (size_t i = 0; i < count; ++i) fds[i] = {sockets[i], POLLIN, 0};
+  fds[count] = {ShutdownSignalFd(), POLLIN, 0};
+  nfds_t n = static_cast<nfds_t>(fds[count].fd >= 0 ? count + 1 : count);
+  int rc = poll(fds.data(), n, -1);
+  for (size_t i = 0; i < count; ++i) ready[i] = rc > 0 && fds[i].revents != 0;
+  if (rc > 0 && n > count && fds[count].revents != 0) return WaitResult::kShutdown;
+  if (rc > 0) return WaitResult::kReady;
+  if (rc == 0 || errno == EINTR) return WaitResult::kTimedOut;
+  return WaitResult::kFailed;
+}
+
 int AcceptConnection(int listener) {
-  struct sockaddr_in client;
-  socklen_t len = sizeof client;
-  int s = accept4(listener, reinterpret_cast<struct sockaddr*>(&client), &len, SOCK_CLOEXEC);
+  int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   // Without keepalive the connection still works; only a vanished peer is noticed later.
   if (s >= 0 && SetKeepAlive(s) != 0) psock_errno("AcceptConnection setsockopt() keepalive");
   return s;
@@ -130,33 +180,36 @@ BOOL IsAddressLiteral(const char* text) {
   return inet_pton(AF_INET6, text, bytes) == 1 ? TRUE : FALSE;
 }
 
+void IPv6AddressText(const unsigned char* bytes, char* out, size_t outSize) {
+  if (outSize == 0) return;
+  out[0] = 0;
+  static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  bool mapped = memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+  int family = mapped ? AF_INET : AF_INET6;
+  const unsigned char* from = mapped ? bytes + sizeof kMappedPrefix : bytes;
+  if (inet_ntop(family, from, out, static_cast<socklen_t>(outSize)) == nullptr) out[0] = 0;
+}
+
 void PeerAddressText(int s, char* out, size_t outSize) {
   if (outSize == 0) return;
   out[0] = 0;
-  struct sockaddr_in peer;
+  SocketAddress peer;
   memset(&peer, 0, sizeof peer);
   socklen_t len = sizeof peer;
-  if (getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return;
-  if (peer.sin_family != AF_INET) return;
-  if (inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(outSize)) == nullptr) {
-    out[0] = 0;
-  }
+  if (getpeername(s, &peer.any, &len) != 0) return;
+  AddressText(peer, out, outSize);
 }
 
 long ReceiveDatagram(int s, void* buf, size_t n, char* from, size_t fromSize) {
-  struct sockaddr_in client;
+  SocketAddress client;
   memset(&client, 0, sizeof client);
   socklen_t len = sizeof client;
-  ssize_t got = recvfrom(s, buf, n, 0, reinterpret_cast<struct sockaddr*>(&client), &len);
+  ssize_t got = recvfrom(s, buf, n, MSG_DONTWAIT, &client.any, &len);
   if (fromSize > 0) {
+    int e = errno;
     from[0] = 0;
-    if (got >= 0 && client.sin_family == AF_INET) {
-      int e = errno;
-      if (inet_ntop(AF_INET, &client.sin_addr, from, static_cast<socklen_t>(fromSize)) == nullptr) {
-        from[0] = 0;
-      }
-      errno = e;
-    }
+    if (got >= 0) AddressText(client, from, fromSize);
+    errno = e;
   }
   return static_cast<long>(got);
 }

@@ -338,6 +338,29 @@ void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, 
   close(fd);
 }
 
+namespace {
+
+// TRUE when port is free for TCP and UDP on every IPv6 address (as the server binds it by
+// default), or when this host has no IPv6.
+bool FreeOnIPv6(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int s = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return true;
+    int on = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(s);
+    if (taken) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int FreePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -356,7 +379,7 @@ int FreePort() {
     close(u);
     close(t);
     int port = ntohs(a.sin_port);
-    if (udpFree && port != 14579) return port;
+    if (udpFree && port != 14579 && FreeOnIPv6(port)) return port;
   }
   ADD_FAILURE() << "no port is free for both TCP and UDP on this machine";
   return 0;

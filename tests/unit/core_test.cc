@@ -366,6 +366,13 @@ TEST(Notices, ComposedTextsAndBroadcastItem) {
                text);
   ComposeDisconnectNotice(text, sizeof text, "", 0);
   EXPECT_STREQ("SERVER>JAVA:javaMSG  :OS/2 APRS Server:  disconnected. 0 users online.\r\n", text);
+  // The longest address text there is leaves the notice whole.
+  const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  ASSERT_EQ(kAddressTextBytes - 1, longest.size());
+  ComposeConnectNotice(text, sizeof text, longest.c_str(), 1000);
+  EXPECT_EQ(
+      "SERVER>JAVA:javaMSG  :OS/2 APRS Server: " + longest + " connected. 1000 users online.\r\n",
+      std::string(text));
 
   hqAsync = new PacketQueue;
   EXPECT_EQ(0u, BroadcastString("hello\r\n"));

@@ -1,5 +1,6 @@
 // Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
-// the options of accepted and outgoing sockets, and the opening of data files.
+// the options of listening, accepted and outgoing sockets, address texts, and the opening of
+// data files.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -138,7 +139,7 @@ void ExpectKeepAlive(int s) {
 
 TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes) {
   ListenerStep failed = ListenerStep::kNone;
-  int listener = OpenListener(ListenerKind::kStream, 0, 1, &failed);
+  int listener = OpenListener(ListenerKind::kStream, "0.0.0.0", 0, 1, &failed);
   ASSERT_GE(listener, 0) << strerror(errno);
   struct sockaddr_in a = {};
   socklen_t len = sizeof a;
@@ -146,6 +147,9 @@ TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+  bool ready = false;
+  ASSERT_EQ(WaitResult::kReady, WaitListeners(&listener, 1, &ready));
+  EXPECT_TRUE(ready);
   int s = AcceptConnection(listener);
   ASSERT_GE(s, 0) << strerror(errno);
 
@@ -163,7 +167,7 @@ TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes
 // An outgoing connection by address or by name, with keepalive; a refused one says why.
 TEST(OutgoingConnection, ConnectsByAddressOrNameAndSaysWhyWhenRefused) {
   ListenerStep failed = ListenerStep::kNone;
-  int listener = OpenListener(ListenerKind::kStream, 0, 4, &failed);
+  int listener = OpenListener(ListenerKind::kStream, "127.0.0.1", 0, 4, &failed);
   ASSERT_GE(listener, 0) << strerror(errno);
   struct sockaddr_in a = {};
   socklen_t len = sizeof a;
@@ -174,6 +178,8 @@ TEST(OutgoingConnection, ConnectsByAddressOrNameAndSaysWhyWhenRefused) {
     int s = ConnectStream(host, port, 2000, &why);
     ASSERT_GE(s, 0) << host << ": " << why;
     ExpectKeepAlive(s);
+    bool ready = false;
+    ASSERT_EQ(WaitResult::kReady, WaitListeners(&listener, 1, &ready));
     int accepted = AcceptConnection(listener);
     EXPECT_GE(accepted, 0);
     close(accepted);
@@ -184,6 +190,63 @@ TEST(OutgoingConnection, ConnectsByAddressOrNameAndSaysWhyWhenRefused) {
   EXPECT_EQ(-1, ConnectStream("127.0.0.1", port, 2000, &why));
   EXPECT_EQ(ECONNREFUSED, errno);
   EXPECT_NE(std::string::npos, why.find("cannot connect to 127.0.0.1 port")) << why;
+}
+
+// Peer addresses as the console, the log and the notices show them: an IPv4 client on an IPv6
+// socket without its ::ffff: prefix, an IPv6 one as its text.
+TEST(AddressText, MappedIPv4IsWrittenPlainAndIPv6AsItsText) {
+  struct Case {
+    const char* address;
+    const char* text;
+  } const cases[] = {
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::ffff:255.255.255.255", "255.255.255.255"},
+      {"::ffff:0:c000:201", "::ffff:0:c000:201"},  // translated, not mapped: stays IPv6
+      {"::1", "::1"},
+      {"::", "::"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const Case& c : cases) {
+    unsigned char bytes[16];
+    ASSERT_EQ(1, inet_pton(AF_INET6, c.address, bytes)) << c.address;
+    char text[kAddressTextBytes];
+    IPv6AddressText(bytes, text, sizeof text);
+    EXPECT_STREQ(c.text, text) << c.address;
+    IPv6AddressText(bytes, text, strlen(c.text));  // no room for the zero
+    EXPECT_STREQ("", text) << c.address;
+  }
+}
+
+// An IPv6 listener takes IPv6 alone, so that IPv4 keeps a socket of its own on the same port;
+// a text that is no address is refused before any socket is made.
+TEST(ListenerSockets, OneFamilyPerSocketAndOnlyAddressLiterals) {
+  ListenerStep failed = ListenerStep::kNone;
+  int v6 = OpenListener(ListenerKind::kStream, "::1", 0, 1, &failed);
+  if (v6 < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+    GTEST_SKIP() << "no IPv6 on this host: " << strerror(errno);
+  }
+  ASSERT_GE(v6, 0) << strerror(errno);
+  int only = 0;
+  socklen_t size = sizeof only;
+  ASSERT_EQ(0, getsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, &size));
+  EXPECT_EQ(1, only);
+  struct sockaddr_in6 a = {};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(v6, reinterpret_cast<sockaddr*>(&a), &len));
+  int port = ntohs(a.sin6_port);
+  // The same port on IPv4 is still free.
+  int v4 = OpenListener(ListenerKind::kDatagram, "127.0.0.1", port, 0, &failed);
+  EXPECT_GE(v4, 0) << strerror(errno);
+  if (v4 >= 0) close(v4);
+  close(v6);
+
+  for (const char* text : {"", "localhost", "[::1]", "127.0.0.1:80"}) {
+    errno = 0;
+    EXPECT_EQ(-1, OpenListener(ListenerKind::kStream, text, 0, 1, &failed)) << text;
+    EXPECT_EQ(EINVAL, errno) << text;
+    EXPECT_EQ(ListenerStep::kSocket, failed) << text;
+  }
 }
 
 TEST(DataFiles, OnlyARegularFileWithinTheLimitIsOpenedAndNothingWaits) {
