@@ -113,7 +113,7 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS,
 // VANTOREL_TEST_LINK_RETRY_MS, VANTOREL_TEST_UPLINK_KEEPALIVE_MS, VANTOREL_TEST_UPLINK_DEAD_MS,
 // VANTOREL_TEST_UPLINK_RETRY_MS, VANTOREL_TEST_UPLINK_BEACON_MS, VANTOREL_TEST_UPLINK_STABLE_MS,
-// VANTOREL_TEST_APRSIS_LOGIN_MS. Written by LoadSettings on the
+// VANTOREL_TEST_APRSIS_LOGIN_MS, VANTOREL_TEST_NOTIFY_STATUS_MS. Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -135,6 +135,7 @@ struct Settings {
   long uplinkStableMs;      // a connection up this long starts the pauses anew (600000)
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
+  long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)
 };
 extern Settings settings;
 
@@ -545,6 +546,25 @@ void OfferToUplink(const QueueItem& item);
 // The uplink's lines of the statistics report: its state, server, time up, packets gated,
 // every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
 void PrintUplinkStats(FILE* os);
+
+// ============================================================================================
+// Service manager notification (notify/)
+// ============================================================================================
+
+// notify/notify.cc: sd_notify messages to systemd; nothing is sent while NOTIFY_SOCKET is
+// unset or empty. All on the main thread; the state they keep is the console loop's own.
+// Reads NOTIFY_SOCKET and WATCHDOG_USEC (with WATCHDOG_PID, as sd_watchdog_enabled does) once;
+// nowMs (MonotonicMs) starts the watchdog and status intervals. Main, before NotifyReady.
+void NotifyOpen(int64_t nowMs);
+// "READY=1" and a first status line: the listeners and the link are up. Main, after
+// "Server start".
+void NotifyReady();
+// One console tick: "WATCHDOG=1" when WATCHDOG_USEC was set and a third of it has passed since
+// the last ping, and "STATUS=N clients, M packets from the TNC" every settings.notifyStatusMs
+// (ConnectedClients, TotalLines). nowMs is MonotonicMs. The console loop.
+void NotifyTick(int64_t nowMs);
+// "STOPPING=1": the orderly shutdown begins. Main, first thing of the shutdown.
+void NotifyStopping();
 
 // ============================================================================================
 // Client network (net/)
