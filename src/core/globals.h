@@ -237,6 +237,8 @@ size_t DatagramTextLength(const char* p, size_t n);
 
 // core/server.cc
 // The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
+// SIGINT, SIGTERM and SIGHUP stop it as the key q does; SIGUSR1 prints the statistics as the
+// key s does (each handler only sets a flag that the console loop reads).
 int ServerMain(int argc, char** argv);
 // Writes the statistics report to os and flushes it.
 void PrintStats(FILE* os);
