@@ -14,7 +14,10 @@ if(VANTOREL_SANITIZE STREQUAL "")
            COMMAND sh ${VANTOREL_PACKAGE_CHECK} contents ${VANTOREL_PACKAGE_OUT})
   add_test(NAME packaging.unit_verifies
            COMMAND sh ${VANTOREL_PACKAGE_CHECK} unit ${VANTOREL_PACKAGE_OUT})
-  set_tests_properties(packaging.deb_contents packaging.unit_verifies PROPERTIES
+  add_test(NAME packaging.lintian_clean
+           COMMAND sh ${VANTOREL_PACKAGE_CHECK} lintian ${VANTOREL_PACKAGE_OUT})
+  set_tests_properties(packaging.deb_contents packaging.unit_verifies packaging.lintian_clean
+    PROPERTIES
     LABELS packaging TIMEOUT 120 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED vantorel_deb)
 
   add_test(NAME packaging.manpage_renders
@@ -22,3 +25,11 @@ if(VANTOREL_SANITIZE STREQUAL "")
   set_tests_properties(packaging.manpage_renders PROPERTIES
     LABELS packaging TIMEOUT 60 SKIP_RETURN_CODE 77)
 endif()
+
+# The configuration file the package installs is one the server accepts.
+add_test(NAME packaging.example_config_loads
+         COMMAND $<TARGET_FILE:vantorel> --check-config --config
+                 ${CMAKE_SOURCE_DIR}/packaging/vantorel.toml)
+set_tests_properties(packaging.example_config_loads PROPERTIES
+  LABELS packaging TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "vantorel.toml: the configuration is good")

@@ -122,7 +122,7 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS,
 // VANTOREL_TEST_LINK_RETRY_MS, VANTOREL_TEST_UPLINK_KEEPALIVE_MS, VANTOREL_TEST_UPLINK_DEAD_MS,
 // VANTOREL_TEST_UPLINK_RETRY_MS, VANTOREL_TEST_UPLINK_BEACON_MS, VANTOREL_TEST_UPLINK_STABLE_MS,
-// VANTOREL_TEST_APRSIS_LOGIN_MS. Written by LoadSettings on the
+// VANTOREL_TEST_APRSIS_LOGIN_MS, VANTOREL_TEST_NOTIFY_STATUS_MS. Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -144,6 +144,7 @@ struct Settings {
   long uplinkStableMs;      // a connection up this long starts the pauses anew (600000)
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
+  long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)
 };
 extern Settings settings;
 
@@ -260,6 +261,8 @@ size_t DatagramTextLength(const char* p, size_t n);
 
 // core/server.cc
 // The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
+// SIGINT, SIGTERM and SIGHUP stop it as the key q does; SIGUSR1 prints the statistics as the
+// key s does (each handler only sets a flag that the console loop reads).
 int ServerMain(int argc, char** argv);
 // Writes the statistics report to os and flushes it.
 void PrintStats(FILE* os);
@@ -609,6 +612,25 @@ struct UplinkStatus {
 // Reads the uplink's figures. Takes only the uplink's text lock, which the dispatcher never
 // takes. Any thread.
 UplinkStatus ReadUplinkStatus();
+
+// ============================================================================================
+// Service manager notification (notify/)
+// ============================================================================================
+
+// notify/notify.cc: sd_notify messages to systemd; nothing is sent while NOTIFY_SOCKET is
+// unset or empty. All on the main thread; the state they keep is the console loop's own.
+// Reads NOTIFY_SOCKET and WATCHDOG_USEC (with WATCHDOG_PID, as sd_watchdog_enabled does) once;
+// nowMs (MonotonicMs) starts the watchdog and status intervals. Main, before NotifyReady.
+void NotifyOpen(int64_t nowMs);
+// "READY=1" and a first status line: the listeners and the link are up. Main, after
+// "Server start".
+void NotifyReady();
+// One console tick: "WATCHDOG=1" when WATCHDOG_USEC was set and a third of it has passed since
+// the last ping, and "STATUS=N clients, M packets from the TNC" every settings.notifyStatusMs
+// (ConnectedClients, TotalLines). nowMs is MonotonicMs. The console loop.
+void NotifyTick(int64_t nowMs);
+// "STOPPING=1": the orderly shutdown begins. Main, first thing of the shutdown.
+void NotifyStopping();
 
 // ============================================================================================
 // Client network (net/)

@@ -1,8 +1,10 @@
 // The program on the main thread: start-up, the console loop (watchdog, once-a-minute history
-// expiry, keys), the statistics report and the orderly shutdown.
+// expiry, keys, signals, the service manager's notices), the statistics report and the orderly
+// shutdown.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -20,10 +22,16 @@ constexpr ULONG kTickMs = 100;
 constexpr unsigned kWatchdogHz = 1800;
 constexpr unsigned kWatchdogMs = 100;
 
-// Set by SIGINT and SIGTERM: the console loop treats it as the key q.
+// Set by SIGINT, SIGTERM and SIGHUP (the terminal of the session went away): the console loop
+// treats it as the key q.
 volatile sig_atomic_t stop_requested = 0;
+// Set by SIGUSR1: the console loop prints the statistics, as for the key s. A lock-free atomic,
+// so that the handler may set it.
+std::atomic<int> stats_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int) { stop_requested = 1; }
+void OnStatsSignal(int) { stats_requested.store(1, std::memory_order_relaxed); }
 
 void InstallStopSignals() {
   struct sigaction sa;
@@ -33,6 +41,9 @@ void InstallStopSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = OnStatsSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
 }
 
 BOOL AllDigits(const char* s) {
@@ -130,6 +141,7 @@ void SendRestoreFile() {
 
 // The shutdown, in its fixed order.
 int Shutdown() {
+  NotifyStopping();
   StopHistorySaver();
   int saved = SaveHistory("history.txt");
   printf("Saved %dhistory items.\n", saved);
@@ -436,6 +448,8 @@ int ServerMain(int argc, char** argv) {
   WriteLog("Server Start");
   printf("Server start\n");
   fflush(stdout);
+  NotifyOpen(MonotonicMs());
+  NotifyReady();
 
   // Console loop.
   ConsoleKeysOpen();
@@ -449,6 +463,8 @@ int ServerMain(int argc, char** argv) {
     int64_t nowMs = MonotonicMs();
 
     WatchdogTick(stderr, stdout);
+    NotifyTick(nowMs);
+    if (stats_requested.exchange(0, std::memory_order_relaxed) != 0) PrintStats(stdout);
 
     if (ExpiryPassDue(lastExpiryMs, nowMs, lastSec, sec)) {
       lastExpiryMs = nowMs;

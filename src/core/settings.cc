@@ -63,4 +63,5 @@ void LoadSettings() {
   settings.uplinkBeaconMs = LoadNumber("VANTOREL_TEST_UPLINK_BEACON_MS", settings.uplinkBeaconMs);
   settings.uplinkStableMs = LoadNumber("VANTOREL_TEST_UPLINK_STABLE_MS", settings.uplinkStableMs);
   settings.aprsIsLoginMs = LoadNumber("VANTOREL_TEST_APRSIS_LOGIN_MS", settings.aprsIsLoginMs);
+  settings.notifyStatusMs = LoadNumber("VANTOREL_TEST_NOTIFY_STATUS_MS", settings.notifyStatusMs);
 }

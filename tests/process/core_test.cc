@@ -1,9 +1,12 @@
 // The program from outside: command line, start-up lines, console keys, the shutdown order,
-// the activity log and the stop signals.
+// the activity log, the stop signals and the statistics signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "fixture.h"
+#include "net_client.h"
 
 namespace {
 
@@ -131,16 +134,56 @@ TEST(Console, DefaultPortWithDeviceOnlyAndTypedLeadingZero) {
 }
 
 TEST(Console, StopSignalsRunTheSameShutdown) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    ServerProcess server;
+  // SIGHUP is what a closed terminal (an SSH session that went away) sends.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ServerOptions options;
+    options.files["history.txt"] = "30 7 AA1AA>APRS:!kept\r\n";
+    options.files["restore.tnc"] = "MONITOR OFF\n";
+    ServerProcess server(options);
     ASSERT_TRUE(server.Start()) << server.Err();
+    int client = Join(server.port(), 1);
+    ASSERT_GE(client, 0);
     server.Signal(sig);
     ASSERT_TRUE(server.WaitErr("ServerShutdown\n", 5000));
     server.Signal(sig);  // a second signal during the shutdown changes nothing
+    std::string got;
+    EXPECT_TRUE(
+        ReadUntil(client, "The APRS server is shutting down for a while.  Bye.\r\n", &got, 10000))
+        << Printable(got);
+    close(client);
     EXPECT_EQ(0, server.WaitExit(20000));
-    EXPECT_NE(std::string::npos, server.Out().find("Saved 0history items.\n"));
+    EXPECT_NE(std::string::npos, server.Out().find("Saved 1history items.\n"));
+    EXPECT_NE(std::string::npos, server.ReadFile("history.txt").find("AA1AA>APRS:!kept"));
     EXPECT_NE(std::string::npos, server.ReadFile("Vantorel.log").find("  Server Shutdown\n"));
+    EXPECT_NE(std::string::npos, ReadFor(server.tnc(), 500).find("\x03MONITOR OFF\r"));
   }
+}
+
+TEST(Console, Sigusr1PrintsTheStatisticsAndTheServerRunsOn) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitOut("Total connects   = 1\nMax Connects     = 1\n", 5000)) << server.Out();
+  EXPECT_NE(std::string::npos, server.Out().find("\nTotal characters = "));
+  // Still relaying after the report; a second signal prints it again.
+  SendAll(client, "AB1CD>APRS:after\r");
+  EXPECT_EQ(Relayed("AB1CD>APRS:after"), Receive(client, Relayed("AB1CD>APRS:after")));
+  server.Signal(SIGUSR1);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string out = server.Out();
+        size_t first = out.find("Total connects   = 1");
+        return first != std::string::npos &&
+               out.find("Total connects   = 1", first + 1) != std::string::npos;
+      },
+      5000));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(std::string::npos, server.Err().find("ServerShutdown"));
+  close(client);
+  EXPECT_EQ(0, server.Stop());
 }
 
 TEST(Console, EndOfInputIsNoStop) {

@@ -156,7 +156,13 @@ bool ServerProcess::Start() {
   if (options_.defaultPort) port_ = 14579;
 
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  // A service manager that runs the tests must not hear from the servers under test: its
+  // notify socket and watchdog are left out unless the test gives its own.
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("WATCHDOG_", 0) == 0) continue;
+    env.push_back(entry);
+  }
   for (const auto& e : options_.env) env.push_back(e);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

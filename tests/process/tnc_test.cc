@@ -362,7 +362,8 @@ TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
   DemoRun demo;
   ASSERT_TRUE(demo.Start(port));
   std::string output;
-  ASSERT_TRUE(ReadUntil(demo.out(), "nc 127.0.0.1 " + std::to_string(port), &output, 20000))
+  // The demo names the client program and the option that makes it end lines with CR LF.
+  ASSERT_TRUE(ReadUntil(demo.out(), "nc -C 127.0.0.1 " + std::to_string(port), &output, 20000))
       << output;
   int client = -1;
   WaitFor([&] { return (client = TryConnectClient(port)) >= 0; }, 10000);
@@ -371,6 +372,8 @@ TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
   // A packet of the bundled file, relayed as a TNC line with CR, LF and the zero.
   std::string got;
   EXPECT_TRUE(ReadUntil(client, std::string("MHz\r\n\0", 6), &got, 15000)) << Printable(got);
+  // The example welcome file says how an nc user leaves: nc cannot send Ctrl-D.
+  EXPECT_NE(std::string::npos, got.find("press Ctrl-C in nc")) << Printable(got);
   close(client);
 
   ASSERT_EQ(1, write(demo.in(), "q", 1));
