@@ -997,7 +997,9 @@ struct HeardPacket {
   std::string text;  // the line up to its first CR, LF or zero
 };
 // Keeps the line (length bytes at most) as the newest of the last kHeardPackets, under the
-// ring's own lock, held for one copy of at most kHeardTextBytes. The dispatcher.
+// ring's own lock, held for one copy of at most kHeardTextBytes. It only tries the lock: while
+// a reader holds it, the line is left out of the ring and the dispatcher goes on at once. The
+// dispatcher.
 void NoteHeardPacket(const char* line, size_t length);
 // The packets kept, oldest first; the ring's lock is held for one copy of it. Any thread.
 std::vector<HeardPacket> ReadHeardPackets();

@@ -18,9 +18,9 @@ struct Board {
   std::vector<BoardClient> clients;
 };
 
-// The last kHeardPackets radio lines, a ring written by the dispatcher. Its lock is held for
-// one copy of at most kHeardTextBytes by the dispatcher, and for one copy of the ring by a
-// reader, so that the dispatcher never waits longer than such a copy.
+// The last kHeardPackets radio lines, a ring written by the dispatcher. The dispatcher only
+// tries its lock: while a reader holds it for its one copy of the ring, the packet is left out
+// of the ring, so that the relay never waits for the status page.
 struct HeardRing {
   std::mutex mutex;  // guards everything below
   struct Entry {
@@ -120,7 +120,8 @@ void NoteHeardPacket(const char* line, size_t length) {
     ++n;
   }
   int64_t at = time(nullptr);
-  std::lock_guard<std::mutex> hold(heard->mutex);
+  std::unique_lock<std::mutex> hold(heard->mutex, std::try_to_lock);
+  if (!hold.owns_lock()) return;
   HeardRing::Entry& e = heard->entries[heard->next];
   e.at = at;
   e.length = n;

@@ -99,6 +99,9 @@ TEST(HostileTnc, InitTncToAStalledTncStillLetsTheServerStart) {
   int64_t started = NowMs();
   ASSERT_TRUE(server.Start()) << server.Err();
   EXPECT_GE(NowMs() - started, 2000 - kClockGrainMs) << "the write waits out its deadline";
+  // The error stream is read apart from standard output: its line may come after the start
+  // line.
+  EXPECT_TRUE(server.WaitErr(Skipped("init.tnc"), 10000)) << server.Err();
   EXPECT_EQ(1u, Count(server.Err(), Skipped("init.tnc"))) << server.Err();
   int client = Join(server.port(), 1);
   EXPECT_GE(client, 0);
