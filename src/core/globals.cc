@@ -52,6 +52,7 @@ std::atomic<ULONG> LinkReturns{0};
 
 // net/
 SessionSlot* sessions = nullptr;
+std::atomic<int> SessionSlots{kSessionSlots};
 std::atomic<int> ConnectedClients{0};
 EventSemaphore* NotSending = nullptr;
 ULONG ulNScnt = 0;

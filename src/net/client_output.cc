@@ -136,7 +136,8 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   bool built[kClientKinds] = {};
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
-  for (int i = 0; i < kSessionSlots; ++i) {
+  const int slots = SessionSlots.load(std::memory_order_relaxed);
+  for (int i = 0; i < slots; ++i) {
     SessionSlot& slot = sessions[i];
     int s = slot.socket;
     if (s == -1 || slot.relayPaused) continue;

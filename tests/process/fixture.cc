@@ -104,7 +104,7 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start() {
-  std::vector<std::string> args;
+  std::vector<std::string> args = options_.launcher;
   args.push_back(VANTOREL_BINARY);
   if (!options_.args.empty()) {
     args.insert(args.end(), options_.args.begin(), options_.args.end());

@@ -27,6 +27,9 @@ struct ServerOptions {
                                    // ReplugTnc can put a new one in its place
   bool aprsIsPort = false;         // also serve the APRS-IS port (--aprsis-port) on a second free
                                    // port, aprsIsPort()
+  std::vector<std::string> launcher;  // a program and its arguments that start the server in
+                                      // its place by exec (prlimit --nofile=...), so that the
+                                      // server's pid stays the one started
 };
 
 class ServerProcess {

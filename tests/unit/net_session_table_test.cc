@@ -104,6 +104,43 @@ std::string ReadToEnd(int fd) {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// A table of another size (--max-clients): every loop over it, the walk too, stops at its own
+// end, and the slot after it is never touched.
+TEST_F(SessionTable, TableOfThreeSlotsHoldsThreeAndTheWalkEndsThere) {
+  CreateSessionSlots(sessions, 3);
+  EXPECT_EQ(3, SessionSlots);
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(AddSession(pairs.back().first));
+  }
+  EXPECT_FALSE(AddSession(500));
+  EXPECT_EQ(3, ConnectedClients);
+  std::pair<int, int> beyond = Pair();
+  sessions[3].socket = beyond.first;  // past the table's end: no loop may see it
+  SendToAllClients("line\r\n", 6);
+  for (const auto& p : pairs) EXPECT_EQ("line\r\n", Drain(p.second));
+  EXPECT_EQ("", Drain(beyond.second));
+  EXPECT_TRUE(DeleteSession(beyond.first));  // not in the table: no slot freed
+  EXPECT_EQ(beyond.first, sessions[3].socket);
+  sessions[3].socket = -1;
+}
+
+TEST(SessionTableSize, OpenFilesNeededAndClientsServed) {
+  struct Case {
+    int clients;
+    long openFiles;  // what they need
+  } cases[] = {{2, 74}, {30, 102}, {300, 372}, {1000, 1072}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.openFiles, OpenFilesNeeded(c.clients)) << c.clients;
+    EXPECT_EQ(c.clients, ClientsServable(c.openFiles)) << c.clients;
+    EXPECT_EQ(c.clients - 1, ClientsServable(c.openFiles - 1)) << c.clients;
+  }
+  EXPECT_EQ(1000, ClientsServable(1L << 40));  // no limit to speak of
+  EXPECT_EQ(1, ClientsServable(64));           // too few for any: still one
+  EXPECT_EQ(1, ClientsServable(-1));
+}
+
 TEST_F(SessionTable, ThirtySlotsLowestFreeSlotAndCounterNeverBelowZero) {
   for (int i = 0; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(100 + i));
   EXPECT_EQ(30, ConnectedClients);
