@@ -56,7 +56,6 @@ std::atomic<int> SessionSlots{kSessionSlots};
 std::atomic<int> ConnectedClients{0};
 EventSemaphore* NotSending = nullptr;
 ULONG ulNScnt = 0;
-RecursiveMutex* hmtxSend = nullptr;
 RecursiveMutex* hmtxSendFile = nullptr;
 std::atomic<int> ServerSocket{0};
 std::atomic<int> AprsIsPort{0};

@@ -2,7 +2,7 @@
 // by the subsystem that owns it. Definitions of the globals are in globals.cc, in this order.
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
-//   hmtxHistory -> critical section (session table) -> hmtxSend
+//   hmtxHistory -> critical section (session table) -> a send lock (SendLockFor; one at a time)
 //   the history save lock (history_save.cc: one save at a time) -> hmtxHistory
 //   hmtxSendFile (held while the welcome file is read) and hmtxLog are never held together
 //   with another lock.
@@ -561,7 +561,6 @@ extern std::atomic<int> SessionSlots;      // slots of the table (kSessionSlots,
 extern std::atomic<int> ConnectedClients;  // clients counted present; critical section
 extern EventSemaphore* NotSending;         // posted while no walk of the session table runs
 extern ULONG ulNScnt;                      // post count of NotSending's last reset (dispatcher)
-extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
 extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
 extern std::atomic<int> ServerSocket;      // the listening TCP socket (TCPServerThread)
 extern std::atomic<int> AprsIsPort;        // the APRS-IS port, 0 when there is none; written by
@@ -630,6 +629,10 @@ int64_t LastSendToSession(int s);
 // disconnecting" and CR LF, as a comment line ("# " before it) for a client of the APRS-IS
 // port. Pure.
 const char* FullServerText(BOOL aprsIsPort);
+// The lock held around every send on the client socket s, so that the sends of the walk and of
+// the session thread never mix: one of 256, chosen by the socket number, so that the walk
+// helpers rarely wait for each other. Never destroyed; re-entrant. Any thread.
+RecursiveMutex* SendLockFor(int s);
 // Sends the n bytes at p (not null) to every socket in the table as one item, as
 // SendItemsToAllClients does. Dispatcher only.
 void SendToAllClients(const void* p, int n);
@@ -642,20 +645,24 @@ void SendToAllClients(const void* p, int n);
 // per item; they are flushed once the queue is empty. A session that logged in the APRS-IS way gets
 // an item marked zeroTerminated without its last byte; a session of the APRS-IS port gets that too,
 // and every notice (origin kNotice) as a comment line, "# " before it. The pieces are built once
-// per walk for each kind of client in the table, into buffers kept from walk to walk. count 0 does
-// nothing. Resets NotSending for the walk and holds the critical section through it; takes hmtxSend
-// per client. Dispatcher only.
+// per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
+// more than 128 slots is walked by the dispatcher and walk helpers together (one more for every
+// 128 slots, at most 7 and one less than the processors, started on the first such walk): each
+// takes every (helpers + 1)-th slot, and the walk ends when all of them have; a client's items
+// still go in order, and the report lines count the clients of all. count 0 does nothing. Resets
+// NotSending for the walk and holds the critical section through it; takes each client's send lock
+// (SendLockFor) around its sends. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
-// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for
-// the writes only, never while it waits for room. Any session thread.
+// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes the socket's
+// send lock (SendLockFor) for the writes only, never while it waits for room. Any session thread.
 int SendSessionStr(int session, const char* s);
 // Sends the text file szName to session: reads its first 64 KB (65536 bytes) into memory under
 // hmtxSendFile (requested for 5000 ms) and releases it before a byte is sent; a longer file is
 // cut there, and a line that the cut splits is not sent (WarnLargeWelcomeFile warns at
 // start-up). The lines (NextWelcomeLine) go with no pause between them, in as few gather
 // writes as the client's room allows, each line whole: a client that stops reading has whole
-// lines only. hmtxSend is held for the writes only, never while the send waits for room. A
+// lines only. The send lock is held for the writes only, never while the send waits for room. A
 // send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
 // the socket shut down (not closed); nothing more is sent. With asComments (a session of the
 // APRS-IS port) every line goes as a comment line, "# " before it. Returns 0, or -1 when the

@@ -310,7 +310,6 @@ int ServerMain(int argc, char** argv) {
   hmtxLog = new RecursiveMutex;
   hmtxSendFile = new RecursiveMutex;
   hmtxHistory = new RecursiveMutex;
-  hmtxSend = new RecursiveMutex;
 
   // Session table.
   int slots = SlotsWithinOpenFiles(clientsConfig.maxClients);
