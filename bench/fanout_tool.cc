@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,6 +285,9 @@ bool WriteAll(int fd, const char* p, size_t n, bool socket) {
 
 // ---- The server process ------------------------------------------------------------------
 
+// The clients that the server's table holds unless --max-clients says otherwise.
+constexpr int kDefaultTable = 30;
+
 class Server {
  public:
   ~Server() {
@@ -310,6 +314,10 @@ class Server {
     std::string portText = std::to_string(port_);
     std::vector<std::string> args = {o.server, slave, portText};
     if (o.inject == Inject::kKiss) args.insert(args.begin() + 1, "--kiss");
+    // More clients than the default table holds: a table of their number.
+    if (o.clients > kDefaultTable) {
+      args.insert(args.begin() + 1, {"--max-clients", std::to_string(o.clients)});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -628,6 +636,19 @@ class Reader {
   int extraFd_;
 };
 
+// Connecting clients: every this many, the bytes waiting at those connected so far are read
+// and discarded.
+constexpr int kDrainEvery = 32;
+
+// Reads and discards what waits at the client now, and what its buffer holds: notices only,
+// before the run's first line.
+void DiscardWaiting(Client* c) {
+  char sink[65536];
+  while (recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  c->used = 0;
+}
+
 // Connects one client and reads until its own connect notice has arrived (after the history
 // and the welcome file), so that it is known to be in the session table. Bytes after the
 // notice stay in the client's buffer.
@@ -902,6 +923,13 @@ class FanoutRun {
         if (server_) fprintf(stderr, "server error stream:\n%s\n", server_->Err().c_str());
         return false;
       }
+      // The connect notices of later clients pile up at the earlier ones until the readers
+      // start; with hundreds of clients they would fill the earlier ones' buffers and the
+      // server would drop them as stuck. Nothing of this run has been sent yet, so what
+      // waits is only notices: it goes.
+      if ((i + 1) % kDrainEvery == 0) {
+        for (auto& c : clients_) DiscardWaiting(c.get());
+      }
     }
     for (int r = 0; r < o.readers; ++r) {
       std::vector<Client*> mine;
@@ -1126,6 +1154,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A thousand clients need more descriptors than a shell's usual soft limit of 1024.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     Usage();

@@ -39,7 +39,6 @@ namespace {
 
 void SetUpGlobals() {
   if (NotSending == nullptr) NotSending = new EventSemaphore(true);
-  if (hmtxSend == nullptr) hmtxSend = new RecursiveMutex;
   if (sessions == nullptr) sessions = new SessionSlot[kSessionSlots];
   CreateSessionSlots(sessions);
   ConnectedClients = 0;

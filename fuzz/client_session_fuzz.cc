@@ -45,7 +45,6 @@ World& Setup() {
     sock_init();
     hqAsync = new PacketQueue;
     NotSending = new EventSemaphore(true);
-    hmtxSend = new RecursiveMutex;
     hmtxLog = new RecursiveMutex;
     hmtxSendFile = new RecursiveMutex;
     settings.loginPauseUnitMs = 0;  // refusals are answered at once here

@@ -62,10 +62,10 @@ std::atomic<int64_t> LinkLastRxMs{0};
 
 // net/
 SessionSlot* sessions = nullptr;
+std::atomic<int> SessionSlots{kSessionSlots};
 std::atomic<int> ConnectedClients{0};
 EventSemaphore* NotSending = nullptr;
 ULONG ulNScnt = 0;
-RecursiveMutex* hmtxSend = nullptr;
 RecursiveMutex* hmtxSendFile = nullptr;
 std::atomic<int> ServerSocket{0};
 std::atomic<int> AprsIsPort{0};

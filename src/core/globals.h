@@ -2,7 +2,7 @@
 // by the subsystem that owns it. Definitions of the globals are in globals.cc, in this order.
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
-//   hmtxHistory -> critical section (session table) -> hmtxSend
+//   hmtxHistory -> critical section (session table) -> a send lock (SendLockFor; one at a time)
 //   the history save lock (history_save.cc: one save at a time) -> hmtxHistory
 //   hmtxSendFile (held while the welcome file is read) and hmtxLog are never held together
 //   with another lock.
@@ -88,6 +88,8 @@ constexpr ULONG SS_USER = 1;
 constexpr ULONG SS_PASS = 2;
 constexpr ULONG SS_REMOTE = 3;
 
+// Slots of the session table unless --max-clients asks for another number (1 to
+// kMaxClientsLimit), and the size of the tables that unit tests make.
 constexpr int kSessionSlots = 30;
 
 // -- Stop flag, port and the log --------------------------------------------------------
@@ -637,12 +639,14 @@ void NotifyStopping();
 // ============================================================================================
 
 // -- The session table and the locks of client output --------------------------------------
-extern SessionSlot* sessions;              // 30 slots made by main; changed in the critical
-                                           // section after NotSending was seen posted
+extern SessionSlot* sessions;              // SessionSlots slots made by main; changed in the
+                                           // critical section after NotSending was seen posted
+extern std::atomic<int> SessionSlots;      // slots of the table (kSessionSlots, or what
+                                           // --max-clients asks for); CreateSessionSlots
+                                           // writes it at start-up, before any session thread
 extern std::atomic<int> ConnectedClients;  // clients counted present; critical section
 extern EventSemaphore* NotSending;         // posted while no walk of the session table runs
 extern ULONG ulNScnt;                      // post count of NotSending's last reset (dispatcher)
-extern RecursiveMutex* hmtxSend;           // held around every send on a client socket
 extern RecursiveMutex* hmtxSendFile;       // one text file sent to a client at a time
 extern std::atomic<int> ServerSocket;      // the first listening TCP socket, -1 when none
                                            // could be bound (TCPServerThread)
@@ -652,14 +656,29 @@ extern std::atomic<int> SessionThreads;    // session threads running or being s
                                            // ports: a listener counts one in, the thread
                                            // itself out
 
+// Session threads beyond the slots: room for the greeting of clients that then find every
+// slot taken. A connection beyond slots and margin is closed at once, without a thread.
+constexpr int kGreetingThreads = 8;
+// Descriptors the server keeps open besides the sockets of its session threads: the standard
+// streams, the listeners of every port and address, the link, the uplink, the status page,
+// the wake-up descriptors and the files it reads and writes, with room to spare.
+constexpr long kOpenFilesBesideClients = 64;
+
 // net/session_table.cc
-// Puts every slot of table (kSessionSlots) in the free state. Main thread at start-up, before
-// any listener starts.
-void CreateSessionSlots(SessionSlot* table);
+// Open files a server with a table of clients slots needs: a socket for every session thread
+// (the slots and kGreetingThreads) and kOpenFilesBesideClients. Pure.
+long OpenFilesNeeded(int clients);
+// The most clients (1 to kMaxClientsLimit) that openFiles descriptors serve, as
+// OpenFilesNeeded counts them; 1 when they serve none. Pure.
+int ClientsServable(long openFiles);
+// Puts the count slots of table (count 1 to kMaxClientsLimit; the unit tests' tables are
+// kSessionSlots) in the free state and makes count the table's size (SessionSlots). Main
+// thread at start-up, before any listener starts.
+void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots);
 // Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
 // mark of the APRS-IS port aprsIsPort (which implies aprsIs), and counts it in
-// ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all 30 slots are taken: the
-// sessions of both ports share them. The table is not searched for s first. Waits for
+// ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all SessionSlots slots are
+// taken: the sessions of both ports share them. The table is not searched for s first. Waits for
 // NotSending, then changes the table in the critical section. Session threads.
 BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE);
 // Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
@@ -677,10 +696,11 @@ extern std::atomic<BOOL> SessionsClosed;
 // critical section once, so that its last use of the socket is ordered before the close
 // there, and never touches the socket again. Session threads.
 void LeaveSocketToShutdown(int s);
-// The number of slots in the session table: every loop over the table runs to it. Any thread.
+// The number of slots in the session table (SessionSlots): every loop over the table runs to
+// it. Any thread.
 int SessionSlotCount();
-// Frees slot i (0..29) without counting: the walk, after a failed send, holding the critical
-// section. ConnectedClients goes down when the session itself calls DeleteSession.
+// Frees slot i (0 to SessionSlots - 1) without counting: the walk, after a failed send, holding the
+// critical section. ConnectedClients goes down when the session itself calls DeleteSession.
 void FreeSessionSlot(int i);
 // Takes the session s out of the relay (paused TRUE: the walk passes its slot by) or puts it
 // back, in the critical section, so that no walk is halfway through it; a session keeps its
@@ -699,34 +719,42 @@ int64_t LastSendToSession(int s);
 // disconnecting" and CR LF, as a comment line ("# " before it) for a client of the APRS-IS
 // port. Pure.
 const char* FullServerText(BOOL aprsIsPort);
+// The lock held around every send on the client socket s, so that the sends of the walk and of
+// the session thread never mix: one of 256, chosen by the socket number, so that the walk
+// helpers rarely wait for each other. Never destroyed; re-entrant. Any thread.
+RecursiveMutex* SendLockFor(int s);
 // Sends the n bytes at p (not null) to every socket in the table as one item, as
 // SendItemsToAllClients does. Dispatcher only.
 void SendToAllClients(const void* p, int n);
 // Sends the count items (buffers not null), in order, to every socket in the table, slot 0 to
-// 29, in one walk: each client gets them one right after the other in as few gather writes as
-// its room allows, each item whole or not at all; all waits for room in the walk end at one
-// deadline, 100 ms after the walk began (its WalkBudget). A client whose send fails or does
-// not finish in time is reported ("SendToAllClients()"), shut down (its session closes it)
-// and its slot freed; it still counts in the report lines. Then one report line
-// "Sent %4d bytes to %3d clients" per item; they are flushed once the queue is empty. A
-// session that logged in the APRS-IS way gets an item marked zeroTerminated without its last
-// byte; a session of the APRS-IS port gets that too, and every notice (origin kNotice) as a
-// comment line, "# " before it. The pieces are built once per walk for each kind of client
-// in the table, into buffers kept from walk to walk. What a client got whole is added to its
-// slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0 does nothing.
-// Resets NotSending for the walk and holds the critical section through it; takes hmtxSend per
-// client. Dispatcher only.
+// SessionSlots - 1, in one walk: each client gets them one right after the other in as few gather
+// writes as its room allows, each item whole or not at all; all waits for room in the walk end at
+// one deadline, 100 ms after the walk began (its WalkBudget). A client whose send fails or does not
+// finish in time is reported ("SendToAllClients()"), shut down (its session closes it) and its slot
+// freed; it still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients"
+// per item; they are flushed once the queue is empty. A session that logged in the APRS-IS way gets
+// an item marked zeroTerminated without its last byte; a session of the APRS-IS port gets that too,
+// and every notice (origin kNotice) as a comment line, "# " before it. The pieces are built once
+// per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
+// more than 128 slots is walked by the dispatcher and walk helpers together (one more for every
+// 128 slots, at most 7 and one less than the processors, started on the first such walk): each
+// takes every (helpers + 1)-th slot, and the walk ends when all of them have; a client's items
+// still go in order, and the report lines count the clients of all. What a client got whole is
+// added to its slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0
+// does nothing. Resets
+// NotSending for the walk and holds the critical section through it; takes each client's send lock
+// (SendLockFor) around its sends. Dispatcher only.
 void SendItemsToAllClients(const QueueItem* items, size_t count);
 // Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
-// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes hmtxSend for
-// the writes only, never while it waits for room. Any session thread.
+// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes the socket's
+// send lock (SendLockFor) for the writes only, never while it waits for room. Any session thread.
 int SendSessionStr(int session, const char* s);
 // Sends the text file szName to session: reads its first 64 KB (65536 bytes) into memory under
 // hmtxSendFile (requested for 5000 ms) and releases it before a byte is sent; a longer file is
 // cut there, and a line that the cut splits is not sent (WarnLargeWelcomeFile warns at
 // start-up). The lines (NextWelcomeLine) go with no pause between them, in as few gather
 // writes as the client's room allows, each line whole: a client that stops reading has whole
-// lines only. hmtxSend is held for the writes only, never while the send waits for room. A
+// lines only. The send lock is held for the writes only, never while the send waits for room. A
 // send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
 // the socket shut down (not closed); nothing more is sent. With asComments (a session of the
 // APRS-IS port) every line goes as a comment line, "# " before it. Returns 0, or -1 when the
@@ -783,9 +811,10 @@ extern EventSemaphore* hevTcpStarted;
 // The TCP listener thread: binds ServerPort with SO_REUSEADDR on the listen addresses
 // (OpenListenerSockets; says "Server listening on port N" and ListenAddressesText), listens
 // with the system's longest backlog, waits on all its sockets and starts a TCPSessionThread
-// for every accepted connection, at once. While
-// 38 session threads run (the 30 slots and 8 for greetings of clients that find them taken;
-// the sessions of both ports count) a new connection gets "Max users exceeded, disconnecting"
+// for every accepted connection, at once. While SessionSlots + kGreetingThreads session
+// threads run (38 with the 30 slots of the default: the slots and the greetings of clients
+// that find them taken; the sessions of both ports count) a new connection gets "Max users
+// exceeded, disconnecting"
 // if its socket takes it at once and is closed without a thread, with one line on the error
 // stream and the log a second at most (for both listeners together). Sets ShutDownServer when
 // it cannot start (ReportListenerFailure). At the shutdown signal it closes its sockets and

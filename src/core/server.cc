@@ -284,6 +284,23 @@ constexpr long kListenerStartWaitMs = 1000;
 constexpr ULONG kListenerCheckMs = 1000;
 constexpr ULONG kSerialFailurePauseMs = 1500;
 
+// The slots of the session table: the clients asked for, once the soft limit of open files is
+// raised to what they need. When the hard limit is lower, as many as it serves, with one
+// warning line that says how to raise it.
+int SlotsWithinOpenFiles(int clients) {
+  long needed = OpenFilesNeeded(clients);
+  long hard = 0;
+  long limit = RaiseOpenFileLimit(needed, &hard);
+  if (limit < 0 || limit >= needed) return clients;
+  int served = ClientsServable(limit);
+  fprintf(stderr,
+          "Warning: open files are limited to %ld: the server takes %d clients, not the %d asked "
+          "for; raise the limit to %ld (LimitNOFILE= in the service unit, or ulimit -Hn)\n",
+          limit, served, clients, needed);
+  fflush(stderr);
+  return served;
+}
+
 }  // namespace
 
 int ServerMain(int argc, char** argv) {
@@ -376,16 +393,16 @@ int ServerMain(int argc, char** argv) {
   hmtxLog = new RecursiveMutex;
   hmtxSendFile = new RecursiveMutex;
   hmtxHistory = new RecursiveMutex;
-  hmtxSend = new RecursiveMutex;
 
   // Session table.
-  sessions = new (std::nothrow) SessionSlot[kSessionSlots];
+  int slots = SlotsWithinOpenFiles(clientsConfig.maxClients);
+  sessions = new (std::nothrow) SessionSlot[slots];
   if (sessions == nullptr) {
     fprintf(stderr, "Can't create sessions pointer\n");
     fflush(stderr);
     return -1;
   }
-  CreateSessionSlots(sessions);
+  CreateSessionSlots(sessions, slots);
   ConnectedClients = 0;
   WarnPasswordFilePermissions("password.txt");
   if (configSecret) WarnPasswordFilePermissions(configPath.c_str());

@@ -1,10 +1,12 @@
 // Output to clients: the relay of queue items to every client in the session table (the
-// dispatcher thread), and texts and the welcome file to one client (session threads).
+// dispatcher thread, with walk helpers for a large table), and texts and the welcome file to
+// one client (session threads).
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/globals.h"
@@ -42,6 +44,7 @@ struct WalkPieces {
   std::vector<SendPiece> pieces[kClientKinds];
   std::string comments;  // the notices as comment lines, which the APRS-IS port's pieces
                          // point into
+  uint64_t bytes[kClientKinds] = {};  // what a client of each kind gets of the items
 };
 WalkPieces* const walkPieces = new WalkPieces;
 
@@ -98,23 +101,156 @@ void ReportFailedSend(const char* what) {
 // for room, the welcome file this long without a byte going out.
 constexpr int64_t kRoomWaitMs = 5000;
 
+// The send locks: one of them, chosen by the socket number, is held around every send on a
+// client socket. Sends to different clients take different locks (mostly), so that the
+// helpers of a walk send at the same time. Never destroyed.
+constexpr int kSendLockCount = 256;
+RecursiveMutex* const sendLocks = new RecursiveMutex[kSendLockCount];
+
 // Sends the count pieces to one client, each whole, in as few gather writes as its room
-// allows. hmtxSend is held for the writes only: every wait for room between whole pieces
+// allows. Its send lock is held for the writes only: every wait for room between whole pieces
 // happens with it released, so that a slow client never holds the relay up, and whatever
 // else is sent to the client meanwhile comes between whole pieces. Returns 0, or -1 with
 // errno kept.
 int SendToOne(int s, const SendPiece* pieces, size_t count, SendLimits limits) {
+  RecursiveMutex* lock = SendLockFor(s);
   limits.wholePieces = true;
-  limits.releaseWhileWaiting = hmtxSend;
-  RequestMutex(hmtxSend, kWaitForever);
+  limits.releaseWhileWaiting = lock;
+  RequestMutex(lock, kWaitForever);
   int rc = SendPieces(s, pieces, count, limits);
   int e = errno;
-  ReleaseMutex(hmtxSend);
+  ReleaseMutex(lock);
   errno = e;
   return rc;
 }
 
+// Makes the pieces of one kind of client for this walk, and what they come to in bytes.
+void BuildPieces(const QueueItem* items, size_t count, ClientKind kind) {
+  std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
+  ClientPieces(items, count, kind, &pieces, &walkPieces->comments);
+  uint64_t bytes = 0;
+  for (const SendPiece& piece : pieces) bytes += piece.length;
+  walkPieces->bytes[kind] = bytes;
+}
+
+// What one share of a walk did: the clients it sent to (failed sends included), and the items
+// and bytes that went out whole.
+struct WalkTally {
+  int clients = 0;
+  uint64_t items = 0;
+  uint64_t bytes = 0;
+};
+
+// The walk over the slots i = first, first + step, ... below slots: sends the items to every
+// client there that is not paused, as SendItemsToAllClients describes, and adds what each
+// client got whole to its slot. built tells which kinds' pieces are made already; a kind not
+// yet made is made here (only when the walk has no helpers).
+WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, int slots,
+                    int64_t deadlineMs, bool* built) {
+  WalkTally tally;
+  for (int i = first; i < slots; i += step) {
+    SessionSlot& slot = sessions[i];
+    int s = slot.socket;
+    if (s == -1 || slot.relayPaused) continue;
+    ClientKind kind = KindOf(slot);
+    bool marked = kind != kPlainClient;
+    std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
+    if (!built[kind]) BuildPieces(items, count, kind);
+    built[kind] = true;
+    SendLimits limits;
+    limits.deadlineMs = deadlineMs;
+    limits.wholePieces = true;
+    RecursiveMutex* lock = SendLockFor(s);
+    RequestMutex(lock, kWaitForever);
+    int64_t start = MonotonicMs();
+    int rc = SendPieces(s, pieces.data(), count, limits);
+    if (marked) slot.lastSendMs = start;
+    if (rc == 0) {
+      uint64_t bytes = walkPieces->bytes[kind];
+      slot.pktsTx.fetch_add(count, std::memory_order_relaxed);
+      slot.bytesTx.fetch_add(bytes, std::memory_order_relaxed);
+      tally.items += count;
+      tally.bytes += bytes;
+    } else {
+      ReportFailedSend("SendToAllClients()");
+      // The session thread owns the socket: it sees the connection end and closes it.
+      ShutdownSocket(s);
+      FreeSessionSlot(i);
+    }
+    ReleaseMutex(lock);
+    ++tally.clients;
+  }
+  return tally;
+}
+
+// A large table is walked by the dispatcher and helpers together: each takes every
+// (helpers + 1)-th slot, so that the clients are shared out evenly wherever they sit, and
+// sends go out to that many clients at once (a send to a local client costs the sender the
+// receiver's kernel work too). One helper for every kSlotsPerHelper slots beyond the first
+// ones, at most kMaxWalkHelpers and one less than the processors: a table of the default size
+// is walked by the dispatcher alone.
+constexpr int kSlotsPerHelper = 128;
+constexpr int kMaxWalkHelpers = 7;
+// Stack size asked for a walk helper (the platform layer may give more).
+constexpr unsigned kHelperStackBytes = 32768;
+
+int WalkHelpersFor(int slots) {
+  int helpers = (slots - 1) / kSlotsPerHelper;
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  if (processors > 0 && helpers > processors - 1) helpers = processors - 1;
+  if (helpers > kMaxWalkHelpers) helpers = kMaxWalkHelpers;
+  return helpers < 0 ? 0 : helpers;
+}
+
+// One helper of the walk: it waits for go, walks its share and posts done. The fields of the
+// share are written by the dispatcher before go is posted and read back after done is.
+struct WalkHelper {
+  EventSemaphore go{false};
+  EventSemaphore done{false};
+  const QueueItem* items = nullptr;
+  size_t count = 0;
+  int first = 0;
+  int step = 1;
+  int slots = 0;
+  int64_t deadlineMs = 0;
+  WalkTally tally;  // the helper's result
+};
+
+// The helpers, started on the first walk that needs them (the dispatcher alone starts them);
+// never destroyed: they wait for work until the process ends.
+WalkHelper* walkHelpers[kMaxWalkHelpers] = {};
+int walkHelpersStarted = 0;
+
+void RunWalkHelper(void* p) {
+  WalkHelper* h = static_cast<WalkHelper*>(p);
+  for (;;) {
+    h->go.Wait(kWaitForever);
+    h->go.Reset(nullptr);
+    bool built[kClientKinds] = {true, true, true};
+    h->tally = WalkSlots(h->items, h->count, h->first, h->step, h->slots, h->deadlineMs, built);
+    h->done.Post();
+  }
+}
+
+// Starts helpers until wanted run (or one fails to start). Returns how many run.
+int StartWalkHelpers(int wanted) {
+  while (walkHelpersStarted < wanted) {
+    WalkHelper* h = new WalkHelper;
+    if (StartThread(RunWalkHelper, kHelperStackBytes, h) < 0) {
+      delete h;
+      break;
+    }
+    walkHelpers[walkHelpersStarted++] = h;
+  }
+  return walkHelpersStarted < wanted ? walkHelpersStarted : wanted;
+}
+
 }  // namespace
+
+RecursiveMutex* SendLockFor(int s) {
+  unsigned n = static_cast<unsigned>(s);
+  return &sendLocks[n % kSendLockCount];
+}
 
 const char* FullServerText(BOOL aprsIsPort) {
   return aprsIsPort ? "# Max users exceeded, disconnecting\r\n"
@@ -130,53 +266,45 @@ void SendToAllClients(const void* p, int n) {
 void SendItemsToAllClients(const QueueItem* items, size_t count) {
   if (count == 0) return;
   NotSending->Reset(&ulNScnt);
-  int clients = 0;
   // The pieces are built once per walk and kind of client, not per client, into buffers that
-  // the walks reuse; a kind that no client in the table has costs nothing.
+  // the walks reuse; walking alone, the dispatcher builds a kind when it meets its first client,
+  // so a kind that no client in the table has costs nothing; with helpers, every kind is built
+  // before they start, since they only read the pieces.
   bool built[kClientKinds] = {};
-  uint64_t walkBytes[kClientKinds] = {};  // what a client of each kind gets of the items
-  uint64_t sentItems = 0;
-  uint64_t sentBytes = 0;
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
-  for (int i = 0; i < kSessionSlots; ++i) {
-    SessionSlot& slot = sessions[i];
-    int s = slot.socket;
-    if (s == -1 || slot.relayPaused) continue;
-    ClientKind kind = KindOf(slot);
-    bool marked = kind != kPlainClient;
-    std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
-    if (!built[kind]) {
-      ClientPieces(items, count, kind, &pieces, &walkPieces->comments);
-      walkBytes[kind] = 0;
-      for (const SendPiece& piece : pieces) walkBytes[kind] += piece.length;
+  const int slots = SessionSlots.load(std::memory_order_relaxed);
+  int helpers = StartWalkHelpers(WalkHelpersFor(slots));
+  if (helpers > 0) {
+    for (int kind = 0; kind < kClientKinds; ++kind) {
+      BuildPieces(items, count, static_cast<ClientKind>(kind));
+      built[kind] = true;
     }
-    built[kind] = true;
-    SendLimits limits;
-    limits.deadlineMs = budget.deadlineMs;
-    limits.wholePieces = true;
-    RequestMutex(hmtxSend, kWaitForever);
-    int64_t start = MonotonicMs();
-    int rc = SendPieces(s, pieces.data(), count, limits);
-    if (marked) slot.lastSendMs = start;
-    if (rc == 0) {
-      slot.pktsTx.fetch_add(count, std::memory_order_relaxed);
-      slot.bytesTx.fetch_add(walkBytes[kind], std::memory_order_relaxed);
-      sentItems += count;
-      sentBytes += walkBytes[kind];
-    } else {
-      ReportFailedSend("SendToAllClients()");
-      // The session thread owns the socket: it sees the connection end and closes it.
-      ShutdownSocket(s);
-      FreeSessionSlot(i);
-    }
-    ReleaseMutex(hmtxSend);
-    ++clients;
+  }
+  const int step = helpers + 1;
+  for (int k = 0; k < helpers; ++k) {
+    WalkHelper* h = walkHelpers[k];
+    h->items = items;
+    h->count = count;
+    h->first = k + 1;
+    h->step = step;
+    h->slots = slots;
+    h->deadlineMs = budget.deadlineMs;
+    h->done.Reset(nullptr);
+    h->go.Post();
+  }
+  WalkTally all = WalkSlots(items, count, 0, step, slots, budget.deadlineMs, built);
+  for (int k = 0; k < helpers; ++k) {
+    walkHelpers[k]->done.Wait(kWaitForever);
+    all.clients += walkHelpers[k]->tally.clients;
+    all.items += walkHelpers[k]->tally.items;
+    all.bytes += walkHelpers[k]->tally.bytes;
   }
   ExitCritSec();
   NotSending->Post();
-  PacketsOut.fetch_add(sentItems, std::memory_order_relaxed);
-  BytesOut.fetch_add(sentBytes, std::memory_order_relaxed);
+  const int clients = all.clients;
+  PacketsOut.fetch_add(all.items, std::memory_order_relaxed);
+  BytesOut.fetch_add(all.bytes, std::memory_order_relaxed);
   for (size_t k = 0; k < count; ++k) {
     printf("Sent %4d bytes to %3d clients\n", static_cast<int>(items[k].length), clients);
   }

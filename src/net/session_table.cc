@@ -16,19 +16,33 @@ void ClearSlot(SessionSlot* slot) {
   slot->bytesTx = 0;
 }
 
+// The slots of the table, set once at start-up before any session thread.
+int SlotCount() { return SessionSlots.load(std::memory_order_relaxed); }
+
 }  // namespace
 
-void CreateSessionSlots(SessionSlot* table) {
-  for (int i = 0; i < SessionSlotCount(); ++i) ClearSlot(&table[i]);
+long OpenFilesNeeded(int clients) {
+  return static_cast<long>(clients) + kGreetingThreads + kOpenFilesBesideClients;
 }
 
-int SessionSlotCount() { return kSessionSlots; }
+int ClientsServable(long openFiles) {
+  long clients = openFiles - kGreetingThreads - kOpenFilesBesideClients;
+  if (clients < 1) return 1;
+  return clients > kMaxClientsLimit ? kMaxClientsLimit : static_cast<int>(clients);
+}
+
+void CreateSessionSlots(SessionSlot* table, int count) {
+  for (int i = 0; i < count; ++i) ClearSlot(&table[i]);
+  SessionSlots.store(count, std::memory_order_relaxed);
+}
+
+int SessionSlotCount() { return SessionSlots.load(std::memory_order_relaxed); }
 
 BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
   BOOL entered = FALSE;
-  for (int i = 0; i < kSessionSlots; ++i) {
+  for (int i = 0, n = SlotCount(); i < n; ++i) {
     SessionSlot& slot = sessions[i];
     if (slot.socket == -1) {
       slot.aprsIs = aprsIs || aprsIsPort ? TRUE : FALSE;
@@ -50,7 +64,7 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
 BOOL DeleteSession(int s) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
-  for (int i = 0; i < kSessionSlots; ++i) {
+  for (int i = 0, n = SlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) {
       ClearSlot(&sessions[i]);
       break;
@@ -64,7 +78,7 @@ BOOL DeleteSession(int s) {
 void CloseAllSessions() {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
-  for (int i = 0; i < kSessionSlots; ++i) {
+  for (int i = 0, n = SlotCount(); i < n; ++i) {
     int s = sessions[i].socket;
     if (s != -1) {
       ShutdownSocket(s);
@@ -81,7 +95,7 @@ void FreeSessionSlot(int i) { ClearSlot(&sessions[i]); }
 BOOL MarkAprsIsSession(int s) {
   BOOL found = FALSE;
   EnterCritSec();
-  for (int i = 0; i < kSessionSlots; ++i) {
+  for (int i = 0, n = SlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) {
       sessions[i].aprsIs = TRUE;
       found = TRUE;
@@ -95,7 +109,7 @@ BOOL MarkAprsIsSession(int s) {
 BOOL PauseRelay(int s, BOOL paused) {
   BOOL found = FALSE;
   EnterCritSec();
-  for (int i = 0; i < kSessionSlots; ++i) {
+  for (int i = 0, n = SlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) {
       sessions[i].relayPaused = paused;
       // The keepalive of an APRS-IS session counts from its return to the relay.
@@ -109,7 +123,7 @@ BOOL PauseRelay(int s, BOOL paused) {
 }
 
 int64_t LastSendToSession(int s) {
-  for (int i = 0; i < kSessionSlots; ++i) {
+  for (int i = 0, n = SlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) return sessions[i].lastSendMs;
   }
   return 0;

@@ -14,10 +14,8 @@ namespace {
 // accept fails at once and again while the process or the system is out of descriptors or
 // memory; a short pause keeps the loop from spinning until some are free again.
 constexpr ULONG kResourcePauseMs = 100;
-// Session threads beyond the slots: room for the greeting of clients that then find every
-// slot taken. A connection beyond slots and margin is closed at once, without a thread.
-constexpr int kGreetingThreads = 8;
-constexpr int kMaxSessionThreads = kSessionSlots + kGreetingThreads;
+// Session threads at most, of both ports: the slots of the table and the greeting margin.
+int MaxSessionThreads() { return SessionSlots.load(std::memory_order_relaxed) + kGreetingThreads; }
 // At most one console line a second about connections closed at once.
 constexpr int64_t kTurnAwayReportMs = 1000;
 // Stack sizes asked for a session thread and for the APRS-IS listener (the platform layer
@@ -56,7 +54,7 @@ void TurnAwayAtOnce(int conn, BOOL aprsIsPort) {
   snprintf(text, sizeof text,
            "%s turned away: %d sessions running (%lu turned away since the "
            "last report)",
-           peer, kMaxSessionThreads, turnedAway.exchange(0));
+           peer, MaxSessionThreads(), turnedAway.exchange(0));
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   WriteLog(text);
@@ -67,7 +65,7 @@ void TurnAwayAtOnce(int conn, BOOL aprsIsPort) {
 // listeners share.
 void StartSession(int conn, BOOL aprsIsPort) {
   // Counted in before the check, so that the two listeners never both take the last one.
-  if (SessionThreads.fetch_add(1) >= kMaxSessionThreads) {
+  if (SessionThreads.fetch_add(1) >= MaxSessionThreads()) {
     --SessionThreads;
     TurnAwayAtOnce(conn, aprsIsPort);
     return;

@@ -1,9 +1,12 @@
 // Files the operator keeps beside the server, opened so that a file of the wrong kind can
-// neither hold nor swamp the caller, and the creation mask that new files get. Any thread.
+// neither hold nor swamp the caller, the creation mask that new files get, and the limit of
+// open files. Any thread.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -62,4 +65,25 @@ unsigned FileCreationMask() {
   }
   fclose(f);
   return mask;
+}
+
+namespace {
+
+long LimitValue(rlim_t v) {
+  return v == RLIM_INFINITY || v > static_cast<rlim_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v);
+}
+
+}  // namespace
+
+long RaiseOpenFileLimit(long wanted, long* hard) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  *hard = LimitValue(lim.rlim_max);
+  long soft = LimitValue(lim.rlim_cur);
+  if (soft >= wanted) return soft;
+  rlim_t raised = static_cast<rlim_t>(wanted < *hard ? wanted : *hard);
+  if (raised <= lim.rlim_cur) return soft;
+  lim.rlim_cur = raised;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return soft;
+  return LimitValue(raised);
 }

@@ -178,6 +178,14 @@ FILE* OpenRegularFile(const char* name, long long maxBytes, FileRefusal* refusal
 // does not show it.
 unsigned FileCreationMask();
 
+// ---- Open-file limit (no OS/2 counterpart: the system gave every process room enough) ------
+
+// Raises the soft limit of open files of the process (RLIMIT_NOFILE) to wanted, or as far as
+// the hard limit allows when that is lower; never lowers it. Returns the soft limit in effect
+// afterwards (LONG_MAX for no limit) with the hard limit in *hard, or -1 when the limits
+// cannot be read. Main thread, at start-up.
+long RaiseOpenFileLimit(long wanted, long* hard);
+
 // ---- Shutdown wake-up ------------------------------------------------------------------
 
 // A descriptor that becomes readable, and stays so, once RaiseShutdownSignal is called, so

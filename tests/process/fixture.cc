@@ -126,7 +126,7 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start() {
-  std::vector<std::string> args;
+  std::vector<std::string> args = options_.launcher;
   args.push_back(VANTOREL_BINARY);
   // An installed configuration file must never change a test: each test names its own file
   // or none.

@@ -32,6 +32,9 @@ struct ServerOptions {
                                    // port, aprsIsPort()
   bool statusPage = false;         // also serve the status page (--status) on 127.0.0.1 and a
                                    // free port of its own, statusPort()
+  std::vector<std::string> launcher;  // a program and its arguments that start the server in
+                                      // its place by exec (prlimit --nofile=...), so that the
+                                      // server's pid stays the one started
 };
 
 class ServerProcess {

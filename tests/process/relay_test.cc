@@ -1,5 +1,6 @@
-// Process tests of the relay under load: a burst of TNC lines reaches thirty clients whole,
-// in order and once each, and a client that joins during a burst starts at an item boundary.
+// Process tests of the relay under load: a burst of TNC lines reaches thirty clients, and three
+// hundred in a larger table, whole, in order and once each, and a client that joins during a
+// burst starts at an item boundary.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -29,8 +30,8 @@ std::string TncBytes(int first, int last) {
   return bytes;
 }
 
-// Reads every fd at once until each one's bytes end with `last`, or the time runs out.
-// Returns what each received.
+// Reads every fd at once, in one poll loop, until each one's bytes hold `last`, or the time
+// runs out. Returns what each received.
 std::vector<std::string> ReadAllUntil(const std::vector<int>& fds, const std::string& last,
                                       int timeoutMs) {
   std::vector<std::string> got(fds.size());
@@ -47,10 +48,9 @@ std::vector<std::string> ReadAllUntil(const std::vector<int>& fds, const std::st
         for (size_t i = 0; i < fds.size(); ++i) {
           if (done[i] || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
           ssize_t n = read(fds[i], buf, sizeof buf);
+          size_t from = got[i].size() > last.size() ? got[i].size() - last.size() : 0;
           if (n > 0) got[i].append(buf, static_cast<size_t>(n));
-          bool ended = got[i].size() >= last.size() &&
-                       got[i].compare(got[i].size() - last.size(), last.size(), last) == 0;
-          if (n == 0 || ended) {
+          if (n == 0 || got[i].find(last, from) != std::string::npos) {
             done[i] = true;
             --open;
           }
@@ -102,21 +102,14 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
-  ServerProcess server;
-  ASSERT_TRUE(server.Start()) << server.Err();
-  std::vector<int> clients;
-  for (int n = 1; n <= 30; ++n) {
-    int fd = Join(server.port(), n);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-  }
-  constexpr int kLines = 2000;
+// Sends burst lines 0..lines-1 through the TNC and expects every client to receive them whole,
+// in order and once each, with nothing but connect notices among them; closes the clients.
+void ExpectBurstAtEveryClient(ServerProcess* server, const std::vector<int>& clients, int lines) {
   std::string expected;
-  for (int i = 0; i < kLines; ++i) expected += Relayed(BurstLine(i));
-  SendAll(server.tnc(), TncBytes(0, kLines));
+  for (int i = 0; i < lines; ++i) expected += Relayed(BurstLine(i));
+  SendAll(server->tnc(), TncBytes(0, lines));
 
-  std::vector<std::string> got = ReadAllUntil(clients, Relayed(BurstLine(kLines - 1)), 60000);
+  std::vector<std::string> got = ReadAllUntil(clients, Relayed(BurstLine(lines - 1)), 60000);
   for (size_t c = 0; c < clients.size(); ++c) {
     // Later clients' connect notices reach the earlier ones before the burst; nothing else
     // may come between the lines.
@@ -131,10 +124,51 @@ TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
     EXPECT_TRUE(relayed == expected) << "client " << c << " did not get the burst as sent";
     close(clients[c]);
   }
+}
+
+TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::vector<int> clients;
+  for (int n = 1; n <= 30; ++n) {
+    int fd = Join(server.port(), n);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  constexpr int kLines = 2000;
+  ExpectBurstAtEveryClient(&server, clients, kLines);
   // Every line still has its own report line on the console.
   const std::string report = Report(Relayed(BurstLine(0)).size(), 30);
   EXPECT_TRUE(WaitFor([&] { return Count(server.Out(), report) == kLines; }, 10000))
       << Count(server.Out(), report) << " report lines";
+}
+
+// A table of 300 (--max-clients 300): 300 clients that connect at once all enter it and get a
+// burst whole and in order, and the 301st is told that the server is full.
+TEST(Relay, ThreeHundredClientsOfALargerTableReceiveABurstAndThe301stIsTurnedAway) {
+  constexpr int kClients = 300;
+  ServerOptions options;
+  options.flags = {"--max-clients", std::to_string(kClients)};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::vector<int> clients;
+  for (int n = 1; n <= kClients; ++n) {
+    int fd = ConnectClient(server.port());
+    ASSERT_GE(fd, 0) << n;
+    clients.push_back(fd);
+  }
+  // The notice that counts 300 online reaches every client once all of them are in the table.
+  ReadAllUntil(clients, ConnectNotice(kClients), 60000);
+
+  int extra = ConnectClient(server.port());
+  ASSERT_GE(extra, 0);
+  std::string got;
+  EXPECT_TRUE(ClosedByServer(extra, &got, 30000));
+  EXPECT_EQ(kMaxUsers, got);
+  close(extra);
+
+  ExpectBurstAtEveryClient(&server, clients, 400);
+  EXPECT_TRUE(server.WaitOut(Report(Relayed(BurstLine(399)).size(), kClients), 10000));
 }
 
 TEST(Relay, ClientJoiningDuringABurstGetsWholeItemsFromAnItemBoundary) {

@@ -211,7 +211,6 @@ class DispatcherTest : public testing::Test {
   void SetUp() override {
     hqAsync = new PacketQueue;
     NotSending = new EventSemaphore(true);
-    hmtxSend = new RecursiveMutex;
     hmtxHistory = new RecursiveMutex;
     sessions = new SessionSlot[kSessionSlots];
     CreateSessionSlots(sessions);
@@ -232,16 +231,13 @@ class DispatcherTest : public testing::Test {
     close(pair_[1]);
     delete hqAsync;
     delete NotSending;
-    delete hmtxSend;
     delete hmtxHistory;
     delete[] sessions;
     hqAsync = nullptr;
     NotSending = nullptr;
-    hmtxSend = nullptr;
     hmtxHistory = nullptr;
     sessions = nullptr;
     NotSending = nullptr;  // other suites in the same process make their own
-    hmtxSend = nullptr;
     hmtxHistory = nullptr;
   }
   void Queue(ULONG code, const char* text) {

@@ -20,7 +20,6 @@ class SessionTable : public ::testing::Test {
  protected:
   void SetUp() override {
     if (NotSending == nullptr) NotSending = new EventSemaphore(true);
-    if (hmtxSend == nullptr) hmtxSend = new RecursiveMutex;
     if (hmtxSendFile == nullptr) hmtxSendFile = new RecursiveMutex;
     if (sessions == nullptr) sessions = new SessionSlot[kSessionSlots];
     CreateSessionSlots(sessions);
@@ -103,6 +102,43 @@ std::string ReadToEnd(int fd) {
 }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A table of another size (--max-clients): every loop over it, the walk too, stops at its own
+// end, and the slot after it is never touched.
+TEST_F(SessionTable, TableOfThreeSlotsHoldsThreeAndTheWalkEndsThere) {
+  CreateSessionSlots(sessions, 3);
+  EXPECT_EQ(3, SessionSlots);
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(AddSession(pairs.back().first));
+  }
+  EXPECT_FALSE(AddSession(500));
+  EXPECT_EQ(3, ConnectedClients);
+  std::pair<int, int> beyond = Pair();
+  sessions[3].socket = beyond.first;  // past the table's end: no loop may see it
+  SendToAllClients("line\r\n", 6);
+  for (const auto& p : pairs) EXPECT_EQ("line\r\n", Drain(p.second));
+  EXPECT_EQ("", Drain(beyond.second));
+  EXPECT_TRUE(DeleteSession(beyond.first));  // not in the table: no slot freed
+  EXPECT_EQ(beyond.first, sessions[3].socket);
+  sessions[3].socket = -1;
+}
+
+TEST(SessionTableSize, OpenFilesNeededAndClientsServed) {
+  struct Case {
+    int clients;
+    long openFiles;  // what they need
+  } cases[] = {{2, 74}, {30, 102}, {300, 372}, {1000, 1072}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.openFiles, OpenFilesNeeded(c.clients)) << c.clients;
+    EXPECT_EQ(c.clients, ClientsServable(c.openFiles)) << c.clients;
+    EXPECT_EQ(c.clients - 1, ClientsServable(c.openFiles - 1)) << c.clients;
+  }
+  EXPECT_EQ(1000, ClientsServable(1L << 40));  // no limit to speak of
+  EXPECT_EQ(1, ClientsServable(64));           // too few for any: still one
+  EXPECT_EQ(1, ClientsServable(-1));
+}
 
 TEST_F(SessionTable, ThirtySlotsLowestFreeSlotAndCounterNeverBelowZero) {
   for (int i = 0; i < kSessionSlots; ++i) ASSERT_TRUE(AddSession(100 + i));
@@ -292,6 +328,42 @@ std::vector<QueueItem> AsQueueItems(std::vector<std::string>& items) {
     q.push_back(QueueItem{QREQ_CLIENT, static_cast<ULONG>(t.size()), t.data(), false});
   }
   return q;
+}
+
+// A table of 300 is walked by the dispatcher and helpers together (on a machine with more than
+// one processor): every client, of every kind and wherever it sits, gets the items as its kind
+// does, and the report line counts all of them.
+TEST_F(SessionTable, LargeTableWalkedWithHelpersGivesEveryClientItsItems) {
+  constexpr int kSlots = 300;
+  SessionSlot* small = sessions;
+  sessions = new SessionSlot[kSlots];
+  CreateSessionSlots(sessions, kSlots);
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < kSlots; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(AddSession(pairs.back().first, i % 3 == 1, i % 7 == 2));
+  }
+  DeleteSession(pairs[150].first);  // a free slot among them
+  std::vector<std::string> items = {std::string("TNC>APRS:!line\r\n") + '\0', "notice\r\n"};
+  std::vector<QueueItem> q = AsQueueItems(items);
+  q[0].zeroTerminated = true;
+  q[1].origin = PacketOrigin::kNotice;
+  testing::internal::CaptureStdout();
+  SendItemsToAllClients(q.data(), q.size());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Sent   17 bytes to 299 clients\nSent    8 bytes to 299 clients\n", out);
+  for (int i = 0; i < kSlots; ++i) {
+    std::string expected = items[0] + items[1];
+    if (i % 7 == 2) {
+      expected = "TNC>APRS:!line\r\n# notice\r\n";
+    } else if (i % 3 == 1) {
+      expected = "TNC>APRS:!line\r\nnotice\r\n";
+    }
+    if (i == 150) expected = "";
+    EXPECT_EQ(expected, Drain(pairs[static_cast<size_t>(i)].second)) << "slot " << i;
+  }
+  delete[] sessions;
+  sessions = small;
 }
 
 // Plain clients, an APRS-IS session and a session of the APRS-IS port in one walk: each gets
@@ -497,16 +569,18 @@ std::string Lines(int count) { return NumberedLines(count, "\n"); }
 std::string Sent(int count) { return NumberedLines(count, "\r\n"); }
 
 // A socket clock for a client that reads only when the server waits for room: every wait
-// checks from another thread that neither hmtxSend nor hmtxSendFile is held, then takes what
+// checks from another thread that neither the send lock of slowServerEnd nor hmtxSendFile is
+// held, then takes what
 // has arrived at the client's end and reports room.
 int slowReader = -1;
+int slowServerEnd = -1;
 std::string slowReaderGot;
 int waitsSeen = 0;
 bool locksFreeInEveryWait = true;
 WaitResult DrainingWait(int, int64_t, bool) {
   ++waitsSeen;
   std::thread probe([] {
-    for (RecursiveMutex* m : {hmtxSend, hmtxSendFile}) {
+    for (RecursiveMutex* m : {SendLockFor(slowServerEnd), hmtxSendFile}) {
       if (RequestMutex(m, 0) != 0) {
         locksFreeInEveryWait = false;
       } else {
@@ -583,6 +657,7 @@ TEST_F(WelcomeFile, SlowReaderHoldsNeitherLockWhileTheFileWaitsForRoom) {
   Write(Lines(1024));
   auto p = TcpPair();  // small buffers: the file needs many waits for room
   slowReader = p.second;
+  slowServerEnd = p.first;
   slowReaderGot.clear();
   waitsSeen = 0;
   locksFreeInEveryWait = true;
