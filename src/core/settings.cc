@@ -63,4 +63,6 @@ void LoadSettings() {
   settings.uplinkBeaconMs = LoadNumber("VANTOREL_TEST_UPLINK_BEACON_MS", settings.uplinkBeaconMs);
   settings.uplinkStableMs = LoadNumber("VANTOREL_TEST_UPLINK_STABLE_MS", settings.uplinkStableMs);
   settings.aprsIsLoginMs = LoadNumber("VANTOREL_TEST_APRSIS_LOGIN_MS", settings.aprsIsLoginMs);
+  long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
+  settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

@@ -163,6 +163,8 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   }
   ExitCritSec();
   NotSending->Post();
+  CountWalkItems(items, count, clients);
+  if (!ReportEachItem()) return;
   for (size_t k = 0; k < count; ++k) {
     printf("Sent %4d bytes to %3d clients\n", static_cast<int>(items[k].length), clients);
   }

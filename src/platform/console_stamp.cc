@@ -1,0 +1,98 @@
+// Time stamps on console lines: standard output and the error stream replaced by glibc cookie
+// streams that put the local time before every line and write to the real descriptors. Any
+// thread writes through them; the stream's own lock orders the writes of one stream.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// One stamped stream: the descriptor it writes to, and whether its next byte begins a line.
+// Used only inside the stream's write function, under the stream's lock.
+struct StampedStream {
+  int fd;
+  bool atLineStart;
+};
+
+// The stamp of the local time now into out (kConsoleStampLength + 1 bytes).
+void StampNow(char* out, size_t outSize) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(out, outSize, "%Y-%m-%d %H:%M:%S ", &local);
+}
+
+// Writes all n bytes at p to fd. FALSE on an error other than an interruption.
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The stream's write function: the bytes with their stamps. Reports every byte as written, or
+// -1 when the descriptor refused them.
+ssize_t WriteStamped(void* cookie, const char* p, size_t n) {
+  StampedStream* stream = static_cast<StampedStream*>(cookie);
+  char stamp[kConsoleStampLength + 1];
+  StampNow(stamp, sizeof stamp);
+  std::string out;
+  StampLines(p, n, stamp, &stream->atLineStart, &out);
+  if (!WriteAll(stream->fd, out.data(), out.size())) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+// A stamped stream on fd with the given buffering, or null.
+FILE* OpenStamped(int fd, int buffering) {
+  // Never freed: the stream stays in use until the process ends.
+  StampedStream* stream = new StampedStream{fd, true};
+  cookie_io_functions_t functions = {};
+  functions.write = WriteStamped;
+  FILE* f = fopencookie(stream, "w", functions);
+  if (f == nullptr) {
+    delete stream;
+    return nullptr;
+  }
+  setvbuf(f, nullptr, buffering, buffering == _IONBF ? 0 : BUFSIZ);
+  return f;
+}
+
+}  // namespace
+
+void StampLines(const char* p, size_t n, const char* stamp, bool* atLineStart, std::string* out) {
+  size_t stampLength = strlen(stamp);
+  for (size_t i = 0; i < n;) {
+    if (*atLineStart) out->append(stamp, stampLength);
+    const void* lf = memchr(p + i, '\n', n - i);
+    size_t end = lf == nullptr ? n : static_cast<size_t>(static_cast<const char*>(lf) - p) + 1;
+    out->append(p + i, end - i);
+    *atLineStart = lf != nullptr;
+    i = end;
+  }
+}
+
+BOOL StampConsoleLines() {
+  if (isatty(STDOUT_FILENO)) return FALSE;
+  fflush(stdout);
+  fflush(stderr);
+  FILE* out = OpenStamped(STDOUT_FILENO, _IOFBF);
+  FILE* err = OpenStamped(STDERR_FILENO, _IONBF);
+  if (out == nullptr || err == nullptr) {
+    if (out != nullptr) fclose(out);
+    if (err != nullptr) fclose(err);
+    return FALSE;
+  }
+  // glibc's stdout and stderr are plain variables that a program may set.
+  stdout = out;
+  stderr = err;
+  return TRUE;
+}
