@@ -1,5 +1,6 @@
 // Unit tests of the server core and the dispatcher: the statistics report, the log line, the
-// watchdog over injected ticks, the expiry tick rule, the traffic report, notices and the dispatcher's branches.
+// watchdog over injected ticks, the expiry tick rule, the traffic report, notices and the
+// dispatcher's branches.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
