@@ -11,8 +11,27 @@ namespace {
 // Takes one counter's value and clears it in the same step.
 ULONG Take(std::atomic<ULONG>& counter) { return counter.exchange(0, std::memory_order_relaxed); }
 
-void Add(std::atomic<ULONG>& counter, ULONG n) {
-  if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
+// The counter of a packet of the item's origin; null for a notice, which is no packet.
+std::atomic<ULONG>* CounterOf(const QueueItem& item) {
+  switch (item.origin) {
+    case PacketOrigin::kTnc2Line:
+    case PacketOrigin::kKissFrame:
+      return &minuteCounts.tnc;
+    case PacketOrigin::kClientLine:
+      return &minuteCounts.clients;
+    case PacketOrigin::kDatagram:
+      return &minuteCounts.datagrams;
+    case PacketOrigin::kNetwork:
+      return &minuteCounts.network;
+    case PacketOrigin::kNotice:
+      return nullptr;
+    case PacketOrigin::kUnknown:
+      break;
+  }
+  // Written without an origin: known by its request code.
+  if (item.request == QREQ_TNC) return &minuteCounts.tnc;
+  if (item.request == QREQ_CLIENT) return &minuteCounts.clients;
+  return nullptr;
 }
 
 }  // namespace
@@ -20,36 +39,14 @@ void Add(std::atomic<ULONG>& counter, ULONG n) {
 BOOL ReportEachItem() { return consoleConfig.report == ReportMode::kEach ? TRUE : FALSE; }
 
 void CountWalkItems(const QueueItem* items, size_t count, int clients) {
-  ULONG tnc = 0, typed = 0, datagrams = 0, network = 0;
+  ULONG packets = 0;
   for (size_t k = 0; k < count; ++k) {
-    switch (items[k].origin) {
-      case PacketOrigin::kTnc2Line:
-      case PacketOrigin::kKissFrame:
-        ++tnc;
-        break;
-      case PacketOrigin::kClientLine:
-        ++typed;
-        break;
-      case PacketOrigin::kDatagram:
-        ++datagrams;
-        break;
-      case PacketOrigin::kNetwork:
-        ++network;
-        break;
-      case PacketOrigin::kNotice:
-        break;
-      case PacketOrigin::kUnknown:
-        // Written without an origin: known by its request code.
-        if (items[k].request == QREQ_TNC) ++tnc;
-        if (items[k].request == QREQ_CLIENT) ++typed;
-        break;
-    }
+    std::atomic<ULONG>* counter = CounterOf(items[k]);
+    if (counter == nullptr) continue;
+    counter->fetch_add(1, std::memory_order_relaxed);
+    ++packets;
   }
-  Add(minuteCounts.tnc, tnc);
-  Add(minuteCounts.clients, typed);
-  Add(minuteCounts.datagrams, datagrams);
-  Add(minuteCounts.network, network);
-  if (clients > 0) Add(minuteCounts.out, tnc + typed + datagrams + network);
+  if (clients > 0 && packets > 0) minuteCounts.out.fetch_add(packets, std::memory_order_relaxed);
 }
 
 std::string ComposeMinuteSummary(const MinuteFigures& f) {
