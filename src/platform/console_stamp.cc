@@ -19,6 +19,10 @@ struct StampedStream {
   bool atLineStart;
 };
 
+// The two streams' state; static, since the streams stay in use until the process ends.
+StampedStream stampedOut = {STDOUT_FILENO, true};
+StampedStream stampedErr = {STDERR_FILENO, true};
+
 // The stamp of the local time now into out (kConsoleStampLength + 1 bytes).
 void StampNow(char* out, size_t outSize) {
   time_t now = time(nullptr);
@@ -51,17 +55,12 @@ ssize_t WriteStamped(void* cookie, const char* p, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// A stamped stream on fd with the given buffering, or null.
-FILE* OpenStamped(int fd, int buffering) {
-  // Never freed: the stream stays in use until the process ends.
-  StampedStream* stream = new StampedStream{fd, true};
+// A stamped stream over stream's descriptor with the given buffering, or null.
+FILE* OpenStamped(StampedStream* stream, int buffering) {
   cookie_io_functions_t functions = {};
   functions.write = WriteStamped;
   FILE* f = fopencookie(stream, "w", functions);
-  if (f == nullptr) {
-    delete stream;
-    return nullptr;
-  }
+  if (f == nullptr) return nullptr;
   setvbuf(f, nullptr, buffering, buffering == _IONBF ? 0 : BUFSIZ);
   return f;
 }
@@ -84,8 +83,8 @@ BOOL StampConsoleLines() {
   if (isatty(STDOUT_FILENO)) return FALSE;
   fflush(stdout);
   fflush(stderr);
-  FILE* out = OpenStamped(STDOUT_FILENO, _IOFBF);
-  FILE* err = OpenStamped(STDERR_FILENO, _IONBF);
+  FILE* out = OpenStamped(&stampedOut, _IOFBF);
+  FILE* err = OpenStamped(&stampedErr, _IONBF);
   if (out == nullptr || err == nullptr) {
     if (out != nullptr) fclose(out);
     if (err != nullptr) fclose(err);

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +83,19 @@ void SendTraffic(ServerProcess& server, int client) {
             Receive(client, Relayed("TYPED>APRS:>typed by the client")).find("TYPED"));
   SendDatagram(server.port(), "SENT>APRS:>by datagram\r\n");
   ASSERT_NE(std::string::npos, Receive(client, "SENT>APRS:>by datagram\r\n").find("SENT"));
+}
+
+// The stamp's shape, "YYYY-MM-DD HH:MM:SS ", with d for a digit.
+const std::string kStampShape = "dddd-dd-dd dd:dd:dd ";
+
+// TRUE when line begins with a time stamp.
+bool Stamped(const std::string& line) {
+  if (line.size() < kStampShape.size()) return false;
+  for (size_t i = 0; i < kStampShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kStampShape[i] == 'd' ? !digit : line[i] != kStampShape[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -209,9 +221,6 @@ TEST(ConsoleReport, ExpiryLineOnlyWhenItDeletedUnlessEach) {
 // --timestamps with standard output a pipe: every line of both streams begins with the local
 // time; without it the lines are as they were.
 TEST(ConsoleReport, TimestampsBeginEveryLineOnlyWhenAskedFor) {
-  const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} .*)");
-  constexpr size_t kStampLength = 20;  // "YYYY-MM-DD HH:MM:SS "
-
   for (bool stamps : {true, false}) {
     SCOPED_TRACE(stamps ? "--timestamps" : "no option");
     ServerOptions options;
@@ -233,12 +242,12 @@ TEST(ConsoleReport, TimestampsBeginEveryLineOnlyWhenAskedFor) {
     ASSERT_FALSE(err.empty());
     for (const std::vector<std::string>* stream : {&out, &err}) {
       for (const std::string& line : *stream) {
-        EXPECT_EQ(stamps, std::regex_match(line, stamped)) << line;
+        EXPECT_EQ(stamps, Stamped(line)) << line;
       }
     }
     const std::string banner = "QX7RBN APRS Internet server ver. 1.1";
     if (stamps) {
-      EXPECT_EQ(banner, out[0].substr(kStampLength)) << out[0];
+      EXPECT_EQ(banner, out[0].substr(kStampShape.size())) << out[0];
     } else {
       EXPECT_EQ(banner, out[0]);
     }
