@@ -100,46 +100,10 @@ bool Stamped(const std::string& line) {
 
 }  // namespace
 
-// With --report summary the traffic gives no line per item: one summary line (or two, when
-// the traffic spans the turn of a period) with the right counts, and none in the quiet
-// periods after it.
-TEST(ConsoleReport, SummaryCountsTheTrafficOnceAndIsSilentWhenQuiet) {
-  ServerOptions options;
-  options.flags = {"--report", "summary"};
-  options.env = {kSummaryPeriod, kNoExpiry};
-  ServerProcess server(options);
-  ASSERT_TRUE(server.Start()) << server.Out() << server.Err();
-  int client = Join(server.port(), 1);
-  ASSERT_GE(client, 0);
-  SendTraffic(server, client);
-  ASSERT_TRUE(WaitFor([&] { return Summaries(server.Out()).out >= 7; }, 20000)) << server.Out();
-  // Quiet periods: at least three more go by without a line.
-  std::string afterTraffic = server.Out();
-  usleep(3 * kSummaryPeriodMs * 1000);
-  EXPECT_EQ(afterTraffic, server.Out().substr(0, afterTraffic.size()));
-  EXPECT_EQ(std::string::npos, server.Out().find("Last minute", afterTraffic.size()));
-  close(client);
-  ASSERT_EQ(0, server.Stop());
-
-  Summary s = Summaries(server.Out());
-  EXPECT_TRUE(s.wellFormed) << server.Out();
-  EXPECT_LE(s.lines, 2) << server.Out();
-  EXPECT_EQ(7u, s.in);
-  EXPECT_EQ(5u, s.tnc);
-  EXPECT_EQ(1u, s.clients);
-  EXPECT_EQ(1u, s.datagrams);
-  EXPECT_EQ(0u, s.network);
-  EXPECT_EQ(7u, s.out);
-  EXPECT_EQ(1, s.connected);
-  EXPECT_EQ(5, s.history);
-  EXPECT_EQ(0u, Count(server.Out(), "Sent "));
-  EXPECT_EQ(0u, Count(server.Out(), "127.0.0.1: SENT"));
-  // Events still show.
-  EXPECT_NE(std::string::npos, server.Out().find("127.0.0.1 has connected\n"));
-}
-
-// Each mode's console lines for the same traffic: the per-item lines only with "each", the
-// summary only with "summary".
+// Each mode's console lines for the same traffic: the per-item lines only with "each"; with
+// "summary" one summary line (or two, when the traffic spans the turn of a period) with the
+// right counts, and none in the quiet periods after it; with "none" neither. Events show in
+// every mode.
 TEST(ConsoleReport, EachModeShowsItsOwnLines) {
   struct Case {
     const char* mode;  // null: no --report option
@@ -165,10 +129,11 @@ TEST(ConsoleReport, EachModeShowsItsOwnLines) {
     SendTraffic(server, client);
     if (c.summary) {
       ASSERT_TRUE(WaitFor([&] { return Summaries(server.Out()).out >= 7; }, 20000)) << server.Out();
-    } else {
-      // Several periods go by: no summary comes.
-      usleep(3 * kSummaryPeriodMs * 1000);
     }
+    // Quiet periods: at least three go by without a summary line.
+    size_t afterTraffic = server.Out().size();
+    usleep(3 * kSummaryPeriodMs * 1000);
+    EXPECT_EQ(std::string::npos, server.Out().find("Last minute", afterTraffic)) << server.Out();
     close(client);
     ASSERT_EQ(0, server.Stop());
     std::string out = server.Out();
@@ -181,8 +146,22 @@ TEST(ConsoleReport, EachModeShowsItsOwnLines) {
     }
     EXPECT_EQ(c.datagramLine, out.find("127.0.0.1: SENT>APRS:>by datagram\n") != std::string::npos)
         << out;
-    EXPECT_EQ(c.summary, out.find("Last minute: ") != std::string::npos) << out;
     EXPECT_NE(std::string::npos, out.find("127.0.0.1 has connected\n"));
+    Summary s = Summaries(out);
+    if (!c.summary) {
+      EXPECT_EQ(0, s.lines) << out;
+      continue;
+    }
+    EXPECT_TRUE(s.wellFormed) << out;
+    EXPECT_LE(s.lines, 2) << out;
+    EXPECT_EQ(7u, s.in);
+    EXPECT_EQ(5u, s.tnc);
+    EXPECT_EQ(1u, s.clients);
+    EXPECT_EQ(1u, s.datagrams);
+    EXPECT_EQ(0u, s.network);
+    EXPECT_EQ(7u, s.out);
+    EXPECT_EQ(1, s.connected);
+    EXPECT_EQ(5, s.history);
   }
 }
 
