@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -13,15 +14,19 @@
 namespace {
 
 // One stamped stream: the descriptor it writes to, and whether its next byte begins a line.
-// Used only inside the stream's write function, under the stream's lock.
+// The stream's own lock already orders its writes; glibc takes that lock in a way the thread
+// checker cannot see, so the write function takes one of its own around the state as well.
 struct StampedStream {
-  int fd;
-  bool atLineStart;
+  explicit StampedStream(int descriptor) : fd(descriptor) {}
+  const int fd;
+  std::mutex lock;
+  bool atLineStart = true;  // guarded by lock
 };
 
-// The two streams' state; static, since the streams stay in use until the process ends.
-StampedStream stampedOut = {STDOUT_FILENO, true};
-StampedStream stampedErr = {STDERR_FILENO, true};
+// The two streams' state; never destroyed, since the streams stay in use until the process
+// ends.
+StampedStream& stampedOut = *new StampedStream(STDOUT_FILENO);
+StampedStream& stampedErr = *new StampedStream(STDERR_FILENO);
 
 // The stamp of the local time now into out (kConsoleStampLength + 1 bytes).
 void StampNow(char* out, size_t outSize) {
@@ -50,6 +55,7 @@ ssize_t WriteStamped(void* cookie, const char* p, size_t n) {
   char stamp[kConsoleStampLength + 1];
   StampNow(stamp, sizeof stamp);
   std::string out;
+  std::lock_guard<std::mutex> hold(stream->lock);
   StampLines(p, n, stamp, &stream->atLineStart, &out);
   if (!WriteAll(stream->fd, out.data(), out.size())) return -1;
   return static_cast<ssize_t>(n);
