@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -74,6 +75,7 @@ struct Options {
   int readers = 3;       // reader threads
   std::string row;       // print one table row with this label instead of the report
   double goalMs = 0.5;   // tnc-vs-*: the most the second p99 may exceed the first (TNC2), ms
+  std::string report;    // the server's --report mode; empty: none given (each)
   bool keep = false;     // keep the server's directory
 };
 
@@ -100,6 +102,7 @@ void Usage() {
           "  --goal-ms MS      tnc-vs-*: PASS when the second p99 exceeds the first p99 by\n"
           "                    at most MS and no line is lost (0.5)\n"
           "  --row LABEL       print one table row instead of the full report\n"
+          "  --report MODE     start the server with --report MODE (each, summary, none)\n"
           "  --keep            keep the server's temporary directory\n");
 }
 
@@ -177,6 +180,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->goalMs = atof(v);
     } else if (a == "--row") {
       o->row = v;
+    } else if (a == "--report") {
+      o->report = v;
     } else {
       fprintf(stderr, "fanout_tool: unknown option %s\n", a.c_str());
       return false;
@@ -283,6 +288,67 @@ bool WriteAll(int fd, const char* p, size_t n, bool socket) {
   return true;
 }
 
+// ---- What the kernel dropped --------------------------------------------------------------
+
+// Datagrams the kernel dropped at the UDP sockets bound to port, IPv4 and IPv6 (the drops
+// column of /proc/net/udp and /proc/net/udp6: a full receive buffer), or -1 when no socket
+// of that port is listed.
+long long UdpSocketDrops(int port) {
+  long long drops = -1;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    FILE* f = fopen(file, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    if (fgets(line, sizeof line, f) == nullptr) {  // the column names
+      fclose(f);
+      continue;
+    }
+    while (fgets(line, sizeof line, f) != nullptr) {
+      char local[64];
+      if (sscanf(line, "%*s %63s", local) != 1) continue;
+      const char* colon = strrchr(local, ':');
+      if (colon == nullptr || strtol(colon + 1, nullptr, 16) != port) continue;
+      // drops is the last column; the line ends in blanks.
+      size_t end = strlen(line);
+      while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1]))) line[--end] = 0;
+      const char* last = strrchr(line, ' ');
+      if (last == nullptr) continue;
+      drops = std::max(drops, 0LL) + atoll(last + 1);
+    }
+    fclose(f);
+  }
+  return drops;
+}
+
+// The system's count of UDP datagrams dropped for a full receive buffer (RcvbufErrors of
+// /proc/net/snmp), or -1. Every socket of the machine counts in it.
+long long UdpReceiveBufferErrors() {
+  FILE* f = fopen("/proc/net/snmp", "r");
+  if (f == nullptr) return -1;
+  char names[1024], values[1024];
+  long long result = -1;
+  while (fgets(names, sizeof names, f) != nullptr && fgets(values, sizeof values, f) != nullptr) {
+    if (strncmp(names, "Udp: ", 5) != 0) continue;
+    // The column of RcvbufErrors in the names line gives the value's column.
+    int column = 0;
+    char* save = nullptr;
+    int wanted = -1;
+    for (char* w = strtok_r(names, " \n", &save); w != nullptr;
+         w = strtok_r(nullptr, " \n", &save)) {
+      if (strcmp(w, "RcvbufErrors") == 0) wanted = column;
+      ++column;
+    }
+    column = 0;
+    for (char* w = strtok_r(values, " \n", &save); w != nullptr;
+         w = strtok_r(nullptr, " \n", &save)) {
+      if (column++ == wanted) result = atoll(w);
+    }
+    break;
+  }
+  fclose(f);
+  return result;
+}
+
 // ---- The server process ------------------------------------------------------------------
 
 // The clients that the server's table holds unless --max-clients says otherwise.
@@ -318,6 +384,7 @@ class Server {
     if (o.clients > kDefaultTable) {
       args.insert(args.begin() + 1, {"--max-clients", std::to_string(o.clients)});
     }
+    if (!o.report.empty()) args.insert(args.begin() + 1, {"--report", o.report});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -866,6 +933,9 @@ struct Result {
   uint64_t closed = 0;                       // clients dropped
   uint64_t reports = 0;                      // "Sent" lines on the server's console
   uint64_t datagrams = 0;                    // datagrams the server showed
+  long long kernelDrops = -1;                // UDP: dropped by the kernel at the server's
+                                             // socket, -1 = unknown
+  long long systemDrops = -1;                // UDP: receive-buffer drops of the whole system
   uint32_t p50Us = 0, p99Us = 0, maxUs = 0;  // latency, when samples > 0
   size_t samples = 0;
   double span = 0;       // seconds from the first injection to the last arrival
@@ -949,6 +1019,10 @@ class FanoutRun {
     reports0_ = server_ ? server_->Reports() : 0;
     datagrams0_ = server_ ? server_->Datagrams() : 0;
     cpu0_ = pid_ > 0 ? ProcessCpuSeconds(pid_) : -1;
+    if (sh_.o.inject == Inject::kUdp) {
+      kernelDrops0_ = UdpSocketDrops(port_);
+      systemDrops0_ = UdpReceiveBufferErrors();
+    }
     t0_ = NowNs();
   }
 
@@ -990,6 +1064,12 @@ class FanoutRun {
     r_.rss = pid_ > 0 ? bench::ProcessStatusValue(pid_, "VmRSS") : -1;
     r_.reports = server_ ? server_->Reports() - reports0_ : 0;
     r_.datagrams = server_ ? server_->Datagrams() - datagrams0_ : 0;
+    if (o.inject == Inject::kUdp) {
+      long long k = UdpSocketDrops(port_);
+      long long sys = UdpReceiveBufferErrors();
+      r_.kernelDrops = k >= 0 && kernelDrops0_ >= 0 ? k - kernelDrops0_ : -1;
+      r_.systemDrops = sys >= 0 && systemDrops0_ >= 0 ? sys - systemDrops0_ : -1;
+    }
     r_.started = server_ != nullptr;
     r_.alive = !server_ || server_->Running();
   }
@@ -1012,9 +1092,9 @@ class FanoutRun {
       if (at > 0) ++r.accepted;
       if (at == o.clients) ++r.full;
     }
-    // Lost: deliveries (line, client) missing of the lines the server accepted. For the TNC
-    // and TCP every injected line counts as accepted.
-    r.base = o.inject == Inject::kUdp ? r.accepted : static_cast<uint64_t>(injected_);
+    // Lost: deliveries (line, client) missing of the lines injected; a datagram that reached
+    // no client is lost at every client.
+    r.base = static_cast<uint64_t>(injected_);
     int64_t lastArrival = 0;
     for (auto& rd : readers_) lastArrival = std::max(lastArrival, rd->lastNs.load());
     for (auto& c : clients_) {
@@ -1062,6 +1142,8 @@ class FanoutRun {
   std::vector<std::thread> threads_;
   uint64_t reports0_ = 0;
   uint64_t datagrams0_ = 0;
+  long long kernelDrops0_ = -1;
+  long long systemDrops0_ = -1;
   double cpu0_ = -1;
   int64_t t0_ = 0;
   int64_t t1_ = 0;
@@ -1084,6 +1166,20 @@ void PrintRow(const std::string& label, int clients, const Result& r) {
          Num(r.rss >= 0 ? r.rss / 1024.0 : -1, "%.1f").c_str());
 }
 
+// The UDP figures beside a row: the datagrams that reached no client, and how many of them
+// the kernel dropped (at the server's socket; the whole system's count as a cross-check).
+void PrintUdpDrops(const std::string& label, const Result& r) {
+  uint64_t none = static_cast<uint64_t>(r.injected) - r.accepted;
+  long long own = r.kernelDrops >= 0 ? static_cast<long long>(none) - r.kernelDrops : -1;
+  printf(
+      "%-10s %llu datagrams reached no client; the kernel dropped %s at the server's socket "
+      "(%s receive-buffer drops system-wide), the server %s\n",
+      label.c_str(), static_cast<unsigned long long>(none),
+      Num(static_cast<double>(r.kernelDrops), "%.0f").c_str(),
+      Num(static_cast<double>(r.systemDrops), "%.0f").c_str(),
+      Num(static_cast<double>(own), "%.0f").c_str());
+}
+
 // The full report of a run.
 void PrintReport(const Options& o, const Result& r) {
   static const char* kKinds[] = {"tnc", "udp",  "tcp",         "none",
@@ -1098,6 +1194,7 @@ void PrintReport(const Options& o, const Result& r) {
   printf("  lines injected        %ld\n", r.injected);
   printf("  lines accepted        %llu (arrived at one client at least)\n",
          static_cast<unsigned long long>(r.accepted));
+  if (o.inject == Inject::kUdp) PrintUdpDrops("  datagrams", r);
   printf("  deliveries lost       %llu (of %llu)\n", static_cast<unsigned long long>(r.lost),
          static_cast<unsigned long long>(r.base * static_cast<uint64_t>(o.clients)));
   printf("  cut, mixed, repeated  %llu; clients dropped %llu\n",
@@ -1240,6 +1337,7 @@ int main(int argc, char** argv) {
   Result r = run.Finish();
   if (!o.row.empty()) {
     PrintRow(o.row, o.clients, r);
+    if (o.inject == Inject::kUdp) PrintUdpDrops(o.row, r);
   } else {
     PrintReport(o, r);
   }

@@ -27,8 +27,10 @@ const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 ConsoleConfig& consoleConfig = *new ConsoleConfig;
 ClientsConfig& clientsConfig = *new ClientsConfig;
 
-Settings settings = {20000, 600000, 0,      0,    1200,    0,      60000, 1000, 600000,
-                     5000,  60000,  120000, 5000, 1200000, 600000, 30000, 60000};
+Settings settings = {20000, 600000, 0,      0,    1200,    0,      60000, 1000,  600000,
+                     5000,  60000,  120000, 5000, 1200000, 600000, 30000, 60000, 60000};
+
+MinuteCounts minuteCounts;
 
 // queue/
 PacketQueue* hqAsync = nullptr;

@@ -124,7 +124,8 @@ extern const char szJAVAMSG[23];   // "SERVER>JAVA:javaMSG  :"
 // VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS, VANTOREL_TEST_LOGIN_WINDOW_MS,
 // VANTOREL_TEST_LINK_RETRY_MS, VANTOREL_TEST_UPLINK_KEEPALIVE_MS, VANTOREL_TEST_UPLINK_DEAD_MS,
 // VANTOREL_TEST_UPLINK_RETRY_MS, VANTOREL_TEST_UPLINK_BEACON_MS, VANTOREL_TEST_UPLINK_STABLE_MS,
-// VANTOREL_TEST_APRSIS_LOGIN_MS, VANTOREL_TEST_NOTIFY_STATUS_MS. Written by LoadSettings on the
+// VANTOREL_TEST_APRSIS_LOGIN_MS, VANTOREL_TEST_NOTIFY_STATUS_MS,
+// VANTOREL_TEST_SUMMARY_PERIOD_MS. Written by LoadSettings on the
 // main thread before any other thread starts; read-only after that.
 struct Settings {
   long keepaliveMs;         // APRS-IS keepalive after this much silence (20000)
@@ -147,6 +148,8 @@ struct Settings {
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
   long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)
+  long summaryPeriodMs;     // the console's summary line covers this much of MonotonicMs
+                            // (60000; 0 in the environment keeps it)
 };
 extern Settings settings;
 
@@ -167,6 +170,46 @@ struct ConsoleConfig {
                             // stamp when the standard output is not a terminal
 };
 extern ConsoleConfig& consoleConfig;
+
+// -- The console's traffic report (core/console_report.cc) ---------------------------------
+// What the relay did since the last summary line: written by the dispatcher, taken (read and
+// cleared, one exchange per word) by the console loop. Relaxed atomics: each word counts on
+// its own, and a packet that lands between two exchanges is counted in the next minute.
+struct MinuteCounts {
+  std::atomic<ULONG> tnc{0};        // TNC lines and KISS frames handed to the clients' walk
+  std::atomic<ULONG> clients{0};    // lines typed by TCP clients
+  std::atomic<ULONG> datagrams{0};  // UDP datagrams
+  std::atomic<ULONG> network{0};    // lines from the APRS-IS network (the igate uplink)
+  std::atomic<ULONG> out{0};        // of those, the ones that went to one client at least
+};
+extern MinuteCounts minuteCounts;
+// One minute's figures as the summary line shows them.
+struct MinuteFigures {
+  ULONG tnc, clients, datagrams, network, out;
+  int connected;  // clients in the table when the line is made
+  int history;    // history entries then
+};
+// Counts the count items of one walk of the dispatcher that reached clients clients (0: none
+// was in the table): packets in by origin, and out when clients > 0; notices are not packets.
+// Dispatcher only.
+void CountWalkItems(const QueueItem* items, size_t count, int clients);
+// The summary line of a minute, without its LF:
+// "Last minute: P packets in (T TNC, C clients, D datagrams, N APRS-IS), O out; K clients;
+// H history entries". Empty when no packet came in or went out: a quiet minute has no line.
+// Pure.
+std::string ComposeMinuteSummary(const MinuteFigures& f);
+// The console loop's step for the summary: with consoleConfig.report kSummary, once
+// settings.summaryPeriodMs has passed since *lastMs (set to nowMs then), takes the minute's
+// counts and prints the summary line to out when it is not empty. Other modes do nothing.
+// Console loop.
+void ReportMinute(FILE* out, int64_t* lastMs, int64_t nowMs);
+// The expiry pass's line " Deleted N items": always with report kEach, else only when the
+// pass deleted something. Console loop.
+void ReportExpiry(FILE* out, int deleted);
+// TRUE when the console shows every item as it goes (report kEach): the dispatcher's "Sent"
+// lines and the UDP listener's line per datagram. Any thread (consoleConfig is read-only
+// once threads run).
+BOOL ReportEachItem();
 struct ClientsConfig {
   std::vector<std::string> listen;  // --listen ADDR, [clients] listen: IPv4 or IPv6 literals
                                     // the TCP, UDP and APRS-IS ports bind; empty: every
@@ -732,7 +775,8 @@ void SendToAllClients(const void* p, int n);
 // one deadline, 100 ms after the walk began (its WalkBudget). A client whose send fails or does not
 // finish in time is reported ("SendToAllClients()"), shut down (its session closes it) and its slot
 // freed; it still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients"
-// per item; they are flushed once the queue is empty. A session that logged in the APRS-IS way gets
+// per item with report kEach (they are flushed once the queue is empty), and the walk counted
+// for the summary (CountWalkItems) in every mode. A session that logged in the APRS-IS way gets
 // an item marked zeroTerminated without its last byte; a session of the APRS-IS port gets that too,
 // and every notice (origin kNotice) as a comment line, "# " before it. The pieces are built once
 // per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
@@ -976,8 +1020,11 @@ size_t ComposeKeepalive(char* out, size_t outSize);
 // net/udp_listener.cc
 // The UDP listener thread: relays every datagram on ServerPort of the listen addresses
 // (OpenListenerSockets; the sockets with datagrams waiting take turns) at most 256 bytes, as
-// received, as a QREQ_CLIENT item, and shows it on standard output as "ADDRESS: TEXT", the
-// text without its line end and escaped (DatagramTextLength, EscapeConsoleText); sets
+// received, as a QREQ_CLIENT item, and with report kEach shows it on standard output as
+// "ADDRESS: TEXT", the text without its line end and escaped (DatagramTextLength,
+// EscapeConsoleText). A datagram is dropped while the relay is far behind: with report kEach
+// while the queue holds 64 items, else while it holds more than 1 MiB (PacketQueue::Bytes);
+// the error stream says when dropping begins and how many went when it ends. Sets
 // ShutDownServer when it cannot start (ReportListenerFailure). Ends at the shutdown signal.
 // p is not used.
 void UDPServerThread(void* p);

@@ -333,6 +333,10 @@ int ServerMain(int argc, char** argv) {
     return 0;
   }
 
+  // Time stamps go on every console line from the banner on, when asked for and the output
+  // is not a terminal (a journal or a file: a terminal's reader sees the time).
+  if (lineOk && line.timestamps) StampConsoleLines();
+
   // Statistics, defaults and the previous tick's time.
   TotalConnects = 0;
   TotalChars = 0;
@@ -472,6 +476,7 @@ int ServerMain(int argc, char** argv) {
   ConsoleKeysOpen();
   int lastKey = -1;
   int64_t lastExpiryMs = MonotonicMs();
+  int64_t lastSummaryMs = lastExpiryMs;
   while (lastKey != 'q') {
     SleepMs(kTickMs);
     int lastSec = SecondsPastMinute(previousTick);
@@ -485,9 +490,9 @@ int ServerMain(int argc, char** argv) {
 
     if (ExpiryPassDue(lastExpiryMs, nowMs, lastSec, sec)) {
       lastExpiryMs = nowMs;
-      printf(" Deleted %d items\n", DeleteOldItems());
-      fflush(stdout);
+      ReportExpiry(stdout, DeleteOldItems());
     }
+    ReportMinute(stdout, &lastSummaryMs, nowMs);
 
     if (KeyWaiting()) {
       int key = ReadKey();

@@ -64,4 +64,6 @@ void LoadSettings() {
   settings.uplinkStableMs = LoadNumber("VANTOREL_TEST_UPLINK_STABLE_MS", settings.uplinkStableMs);
   settings.aprsIsLoginMs = LoadNumber("VANTOREL_TEST_APRSIS_LOGIN_MS", settings.aprsIsLoginMs);
   settings.notifyStatusMs = LoadNumber("VANTOREL_TEST_NOTIFY_STATUS_MS", settings.notifyStatusMs);
+  long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
+  settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

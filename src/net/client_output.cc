@@ -305,6 +305,8 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   const int clients = all.clients;
   PacketsOut.fetch_add(all.items, std::memory_order_relaxed);
   BytesOut.fetch_add(all.bytes, std::memory_order_relaxed);
+  CountWalkItems(items, count, clients);
+  if (!ReportEachItem()) return;
   for (size_t k = 0; k < count; ++k) {
     printf("Sent %4d bytes to %3d clients\n", static_cast<int>(items[k].length), clients);
   }

@@ -17,8 +17,25 @@ constexpr size_t kDatagramBytes = 256;
 constexpr ULONG kReceiveErrorPauseMs = 100;
 // While the queue holds this many items the relay is far behind (a datagram flood): further
 // datagrams are dropped, so that memory stays bounded and clients, notices and TNC lines are
-// not held up behind them.
+// not held up behind them. With a console line per item (report "each") that line is what
+// holds the relay back, and a short queue keeps the delay behind a flood short.
 constexpr size_t kMaxQueuedForDatagram = 64;
+// Without a console line per item the relay keeps up with far more: datagrams are dropped
+// only while the queue holds more than this many bytes (PacketQueue::Bytes), which still
+// bounds the memory a flood can take.
+constexpr size_t kMaxQueuedBytesForDatagram = 1024 * 1024;
+
+// TRUE when a datagram that came now is dropped: the queue is too far behind.
+bool QueueTooFull() {
+  if (ReportEachItem()) return hqAsync->Waiting() >= kMaxQueuedForDatagram;
+  return hqAsync->Bytes() > kMaxQueuedBytesForDatagram;
+}
+
+// The console's words for the rule QueueTooFull applies.
+std::string QueueLimitText() {
+  if (ReportEachItem()) return std::to_string(kMaxQueuedForDatagram) + " items";
+  return "more than " + std::to_string(kMaxQueuedBytesForDatagram) + " bytes";
+}
 
 // The listener's sockets, which of them may have datagrams waiting, and whose turn is next.
 struct DatagramSockets {
@@ -88,10 +105,10 @@ void UDPServerThread(void*) {
       continue;
     }
     BytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-    if (hqAsync->Waiting() >= kMaxQueuedForDatagram) {
+    if (QueueTooFull()) {
       if (dropped++ == 0) {
-        fprintf(stderr, "UDPServerThread: the queue holds %zu items; dropping datagrams\n",
-                kMaxQueuedForDatagram);
+        fprintf(stderr, "UDPServerThread: the queue holds %s; dropping datagrams\n",
+                QueueLimitText().c_str());
         fflush(stderr);
       }
       if (ShutDownServer) break;
@@ -103,10 +120,13 @@ void UDPServerThread(void*) {
       dropped = 0;
     }
     // The console shows the datagram with its control bytes escaped, so that a sender cannot
-    // drive the operator's terminal; the clients get it byte for byte.
-    std::string shown = EscapeConsoleText(buf, DatagramTextLength(buf, static_cast<size_t>(got)));
-    printf("%s: %s\n", address, shown.c_str());
-    fflush(stdout);
+    // drive the operator's terminal; the clients get it byte for byte. Only report "each"
+    // shows a line per datagram: the summary counts them.
+    if (ReportEachItem()) {
+      std::string shown = EscapeConsoleText(buf, DatagramTextLength(buf, static_cast<size_t>(got)));
+      printf("%s: %s\n", address, shown.c_str());
+      fflush(stdout);
+    }
 
     // The buffer goes with the item; the dispatcher frees it after sending.
     QueueItem item;

@@ -141,13 +141,22 @@ class PacketQueue {
   APIRET Read(QueueItem* item);
   // The number of items waiting now.
   size_t Waiting();
+  // What the waiting items hold, in bytes: each one's length and kItemOverheadBytes for its
+  // place in the queue and its heap block, so that empty items count too. Read without the
+  // queue's lock (a writer's guard against a flood); any thread.
+  size_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
   // Discards what is left, freeing the buffers (free), and wakes a waiting reader.
   void Close();
 
+  static constexpr size_t kItemOverheadBytes = 64;
+
  private:
+  static size_t Charge(const QueueItem& item) { return item.length + kItemOverheadBytes; }
+
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::deque<QueueItem> items_;
+  std::atomic<size_t> bytes_{0};  // Bytes(); changed under mutex_
   bool closed_ = false;
 };
 
@@ -195,6 +204,23 @@ void RaiseShutdownSignal();
 // Sleeps ms milliseconds, or less when the shutdown signal is raised first. TRUE when the
 // whole time went by, FALSE at the shutdown signal.
 BOOL SleepUnlessShutdown(ULONG ms);
+
+// ---- Console line stamps ----------------------------------------------------------------
+
+// The local time stamp a console line begins with: "YYYY-MM-DD HH:MM:SS " (20 characters).
+constexpr size_t kConsoleStampLength = 20;
+// Appends the n bytes at p to *out with stamp before every line begins: before p when
+// *atLineStart, and after every LF that is not the last byte. *atLineStart is left telling
+// whether the next byte begins a line. Pure.
+void StampLines(const char* p, size_t n, const char* stamp, bool* atLineStart, std::string* out);
+// When standard output is not a terminal, puts in place of stdout and stderr streams that
+// write to the same descriptors (1 and 2) and begin every line with the local time stamp of
+// the moment it is written out; the time is read once per write, so the lines of one flush
+// share it. stdout stays fully buffered and stderr unbuffered, as they are on a pipe; the
+// stream's own lock keeps the lines of one stream whole. TRUE when the streams were put in
+// place, FALSE (nothing changed) on a terminal or when a stream could not be made. Main
+// thread, once, before any other thread starts and before anything was written.
+BOOL StampConsoleLines();
 
 // ---- Console keys (_kbhit / _getch) ----------------------------------------------------
 

@@ -162,6 +162,7 @@ APIRET PacketQueue::Write(const QueueItem& item) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (closed_) return EPIPE;
   items_.push_back(item);
+  bytes_.fetch_add(Charge(item), std::memory_order_relaxed);
   not_empty_.notify_one();
   return 0;
 }
@@ -172,6 +173,7 @@ APIRET PacketQueue::Read(QueueItem* item) {
   if (closed_) return EPIPE;
   *item = items_.front();
   items_.pop_front();
+  bytes_.fetch_sub(Charge(*item), std::memory_order_relaxed);
   return 0;
 }
 
@@ -185,6 +187,7 @@ void PacketQueue::Close() {
   closed_ = true;
   for (QueueItem& item : items_) free(item.buffer);
   items_.clear();
+  bytes_.store(0, std::memory_order_relaxed);
   not_empty_.notify_all();
 }
 

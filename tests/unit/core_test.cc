@@ -1,5 +1,6 @@
 // Unit tests of the server core and the dispatcher: the statistics report, the log line, the
-// watchdog over injected ticks, the expiry tick rule, notices and the dispatcher's branches.
+// watchdog over injected ticks, the expiry tick rule, the traffic report, notices and the
+// dispatcher's branches.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -383,4 +384,63 @@ TEST(Notices, ComposedTextsAndBroadcastItem) {
   EXPECT_NE(0u, BroadcastString("lost"));  // a closed queue: the copy is freed, not leaked
   delete hqAsync;
   hqAsync = nullptr;
+}
+
+// The console's summary: the counts of the walks by origin, one line a period only when
+// something went through, and the expiry line by mode.
+TEST(ConsoleSummary, WalksAreCountedByOriginAndAQuietPeriodHasNoLine) {
+  ReportMode saved = consoleConfig.report;
+  long savedPeriod = settings.summaryPeriodMs;
+  consoleConfig.report = ReportMode::kSummary;
+  settings.summaryPeriodMs = 60000;
+  int64_t last = 0;
+  Captured([&](FILE* f) { ReportMinute(f, &last, 60000); });  // clears what earlier tests left
+  ItemCount = 4;
+
+  QueueItem items[6] = {};
+  const PacketOrigin origins[6] = {PacketOrigin::kTnc2Line,   PacketOrigin::kKissFrame,
+                                   PacketOrigin::kClientLine, PacketOrigin::kDatagram,
+                                   PacketOrigin::kNetwork,    PacketOrigin::kNotice};
+  for (int i = 0; i < 6; ++i) items[i].origin = origins[i];
+  CountWalkItems(items, 6, 3);
+  CountWalkItems(items, 2, 0);  // two TNC packets that no client got
+  EXPECT_EQ("", Captured([&](FILE* f) { ReportMinute(f, &last, 119999); }));  // not yet
+  EXPECT_EQ(
+      "Last minute: 7 packets in (4 TNC, 1 clients, 1 datagrams, 1 APRS-IS), 5 out; 0 clients; "
+      "4 history entries\n",
+      Captured([&](FILE* f) { ReportMinute(f, &last, 120000); }));
+  EXPECT_EQ(120000, last);
+  // A quiet period: no line; a notice alone is no traffic.
+  CountWalkItems(items + 5, 1, 3);
+  EXPECT_EQ("", Captured([&](FILE* f) { ReportMinute(f, &last, 180000); }));
+  EXPECT_EQ(180000, last);
+  // Other modes print no summary.
+  consoleConfig.report = ReportMode::kNone;
+  CountWalkItems(items, 1, 1);
+  EXPECT_EQ("", Captured([&](FILE* f) { ReportMinute(f, &last, 240000); }));
+
+  consoleConfig.report = saved;
+  settings.summaryPeriodMs = savedPeriod;
+  ItemCount = 0;
+}
+
+TEST(ConsoleSummary, ExpiryLineByModeAndDeletions) {
+  ReportMode saved = consoleConfig.report;
+  const struct {
+    ReportMode mode;
+    int deleted;
+    const char* line;
+  } cases[] = {
+      {ReportMode::kEach, 0, " Deleted 0 items\n"},
+      {ReportMode::kEach, 3, " Deleted 3 items\n"},
+      {ReportMode::kSummary, 0, ""},
+      {ReportMode::kSummary, 2, " Deleted 2 items\n"},
+      {ReportMode::kNone, 0, ""},
+      {ReportMode::kNone, 1, " Deleted 1 items\n"},
+  };
+  for (const auto& c : cases) {
+    consoleConfig.report = c.mode;
+    EXPECT_EQ(c.line, Captured([&](FILE* f) { ReportExpiry(f, c.deleted); }));
+  }
+  consoleConfig.report = saved;
 }

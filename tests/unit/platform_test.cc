@@ -1,6 +1,6 @@
 // Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
-// the options of listening, accepted and outgoing sockets, address texts, and the opening of
-// data files.
+// the options of listening, accepted and outgoing sockets, address texts, the opening of data
+// files and console stamps.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 TEST(PacketQueue, KeepsOrderAndFieldsOverWriters) {
   PacketQueue q;
@@ -70,6 +71,45 @@ TEST(PacketQueue, CloseFreesQueuedBuffers) {
   }
   EXPECT_EQ(2u, q.Waiting());
   q.Close();  // the leak checker of the sanitizer build fails this test if Close leaks
+}
+
+TEST(PacketQueue, BytesCountWhatWaitsWithAChargePerItem) {
+  constexpr size_t kCharge = PacketQueue::kItemOverheadBytes;
+  PacketQueue q;
+  EXPECT_EQ(0u, q.Bytes());
+  q.Write(3, 100, strdup("a"));
+  q.Write(3, 0, strdup("b"));  // an empty item counts too
+  q.Write(3, 20, strdup("c"));
+  EXPECT_EQ(120 + 3 * kCharge, q.Bytes());
+  QueueItem item;
+  ASSERT_EQ(0u, q.Read(&item));
+  free(item.buffer);
+  EXPECT_EQ(20 + 2 * kCharge, q.Bytes());
+  q.Close();
+  EXPECT_EQ(0u, q.Bytes());
+}
+
+// Every line of the console streams begins with the stamp, however the writes cut them.
+TEST(ConsoleStamps, EveryLineBeginsWithTheStampAcrossWrites) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"one\n"}, "T one\n"},
+      {{"one\ntwo\n"}, "T one\nT two\n"},
+      {{"par", "tial\n"}, "T partial\n"},
+      {{"a\n", "", "b"}, "T a\nT b"},
+      {{"\n\n"}, "T \nT \n"},
+      {{"x\ny"}, "T x\nT y"},
+  };
+  for (const Case& c : cases) {
+    bool atLineStart = true;
+    std::string out;
+    for (const std::string& w : c.writes) StampLines(w.data(), w.size(), "T ", &atLineStart, &out);
+    EXPECT_EQ(c.out, out);
+    EXPECT_EQ(c.out.back() == '\n', atLineStart);
+  }
 }
 
 TEST(EventSemaphore, ResetReportsPostCountAndWaitTimesOut) {
