@@ -174,7 +174,9 @@ class Server {
   std::string Start() {
     if (dir_.empty() || master_ < 0 || port_ < 0) return "no directory, pseudo-terminal or port";
     std::string server = o_.server, portText = std::to_string(port_);
-    char* argv[] = {server.data(), slave_.data(), portText.data(), nullptr};
+    // An installed configuration file must not change the server under attack.
+    std::string noConfig = "--no-config";
+    char* argv[] = {server.data(), noConfig.data(), slave_.data(), portText.data(), nullptr};
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return Format("pipe: %s", strerror(errno));

@@ -378,7 +378,8 @@ class Server {
     port_ = FreePort();
     if (port_ < 0) return Fail("no free port");
     std::string portText = std::to_string(port_);
-    std::vector<std::string> args = {o.server, slave, portText};
+    // An installed configuration file must not change the server measured.
+    std::vector<std::string> args = {o.server, "--no-config", slave, portText};
     if (o.inject == Inject::kKiss) args.insert(args.begin() + 1, "--kiss");
     // More clients than the default table holds: a table of their number.
     if (o.clients > kDefaultTable) {
