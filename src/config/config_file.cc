@@ -78,6 +78,7 @@ class Reader {
         {"igate", "filter", &Reader::Filter},
         {"igate", "beacon", &Reader::Beacon},
         {"status", "listen", &Reader::Status},
+        {"status", "server_id", &Reader::ServerIdKey},
         {"console", "report", &Reader::Report},
         {"console", "timestamps", &Reader::Timestamps},
         {"login", "user_default", &Reader::UserDefault},
@@ -219,6 +220,13 @@ class Reader {
       Wrong(name + " '" + text + "' is no ADDRESS:PORT (such as \"127.0.0.1:14501\")");
     }
     out_->statusListen = text;
+  }
+  void ServerIdKey(const std::string& name, const toml::node& node) {
+    std::string text = Text(name, node);
+    if (!ValidServerId(text.c_str())) {
+      Wrong(name + " '" + text + "' is no server name: 1 to 32 letters, digits, '-', '_' or '.'");
+    }
+    out_->serverId = text;
   }
   void Report(const std::string& name, const toml::node& node) {
     std::string word = Text(name, node);

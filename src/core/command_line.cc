@@ -45,6 +45,17 @@ bool ValidPasscode(const std::string& text) {
 
 }  // namespace
 
+BOOL ValidServerId(const char* text) {
+  constexpr size_t kMaxServerId = 32;
+  size_t n = strlen(text);
+  if (n == 0 || n > kMaxServerId) return FALSE;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!isalnum(c) && c != '-' && c != '_' && c != '.') return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL ParsePeer(const char* text, std::string* host, int* port) {
   const char* colon;
   if (text[0] == '[') {
@@ -92,9 +103,9 @@ constexpr Flag kFlags[] = {
 
 // The options that take a value, as "--name VALUE" or "--name=VALUE".
 const char* const kValued[] = {
-    "--baud",           "--config",       "--aprsis-port",  "--igate-call",
-    "--igate-passcode", "--igate-server", "--igate-filter", "--igate-beacon",
-    "--listen",         "--max-clients",  "--report",       "--status",
+    "--baud",         "--config",       "--aprsis-port",  "--igate-call", "--igate-passcode",
+    "--igate-server", "--igate-filter", "--igate-beacon", "--listen",     "--max-clients",
+    "--report",       "--status",       "--server-id",
 };
 
 // A whole number of at most digits digits within low..high, or -1.
@@ -182,6 +193,15 @@ bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serv
     }
     out->statusListen = value;
     return true;
+  }
+  if (n == "--server-id") {
+    if (ValidServerId(value)) {
+      out->serverId = value;
+      return true;
+    }
+    *error = std::string("--server-id takes 1 to 32 letters, digits, '-', '_' or '.'; not '") +
+             value + "'";
+    return false;
   }
   if (n == "--igate-call") out->igateCall = value;
   if (n == "--igate-passcode") out->igatePasscode = value;

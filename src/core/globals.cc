@@ -74,3 +74,6 @@ std::atomic<int> AprsIsPort{0};
 std::atomic<int> SessionThreads{0};
 std::atomic<BOOL> SessionsClosed{FALSE};
 EventSemaphore* hevTcpStarted = nullptr;
+
+// status/
+std::string& statusServerId = *new std::string;

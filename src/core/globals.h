@@ -245,6 +245,7 @@ struct CommandLine {
   ReportMode report = ReportMode::kEach;  // --report each|summary|none
   BOOL timestamps = FALSE;                // --timestamps
   std::string statusListen;               // --status ADDR:PORT; empty: no status page
+  std::string serverId;                   // --server-id NAME: the status page's server_id
   // Only from the configuration file ([login]); unset leaves the environment's pair.
   BOOL hasUserDefault = FALSE;
   std::string userDefault;
@@ -258,6 +259,7 @@ struct CommandLine {
 // 57600 or 115200, a tcp: device or an --igate-server whose HOST:PORT does not parse, an
 // --aprsis-port that is not 1 to 65535, --max-clients not 1 to 1000, --report not each,
 // summary or none, --listen that is no IPv4 or IPv6 address, --status that is no ADDR:PORT,
+// --server-id that is not 1 to 32 letters, digits, '-', '_' or '.',
 // an --igate-call that is no call (1-6 upper-case letters and digits, optional -SSID 1-15) or
 // one without --igate-passcode (digits, or -1) or the other way round, or an option without
 // its value. --help, -h and --version anywhere win over everything else. With --igate-call
@@ -271,7 +273,7 @@ BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
 extern const char kInstalledConfigFile[];
 // Reads the TOML file path into *out (over what *out holds; the caller passes the defaults):
 // [tnc] device kiss baud, [clients] port aprsis_port listen max, [igate] call passcode server
-// filter beacon, [status] listen, [console] report timestamps, [login] user_default
+// filter beacon, [status] listen server_id, [console] report timestamps, [login] user_default
 // pass_default. FALSE, with the reason in *error, when the file cannot be read (not a regular
 // file, larger than 1 MB), for a syntax error ("FILE:LINE:COLUMN: what the parser says"), an
 // unknown table or key, a value of the wrong type or out of range ("FILE:LINE: what is
@@ -279,6 +281,9 @@ extern const char kInstalledConfigFile[];
 // holds the igate passcode or a fallback password. Main thread, at start-up.
 BOOL LoadConfigFile(const char* path, CommandLine* out, BOOL* holdsSecret, std::string* error);
 
+// TRUE when text is a server name for the status page: 1 to 32 letters, digits, '-', '_' or
+// '.'. Pure.
+BOOL ValidServerId(const char* text);
 // Reads the HOST:PORT form of an option that names a peer: HOST a name or an IPv4 address,
 // an IPv6 address in brackets ("[::1]:8001"), PORT 1 to 65535. FALSE when it does not parse.
 BOOL ParsePeer(const char* text, std::string* host, int* port);
@@ -1081,6 +1086,11 @@ void NoteHeardPacket(const char* line, size_t length);
 std::vector<HeardPacket> ReadHeardPackets();
 // Empties the ring. Tests.
 void ForgetHeardPackets();
+
+// The name the status page gives the server (server_id) when there is no igate call:
+// --server-id, [status] server_id; empty: the host name. Set by main before the status page
+// starts; read-only after that.
+extern std::string& statusServerId;
 
 // status/status_server.cc (status/status.h holds the snapshot and the texts made from it)
 // Listens for the status page on listen (ADDR:PORT, an IPv6 address in brackets) with a

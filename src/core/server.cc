@@ -110,6 +110,8 @@ void PrintUsage() {
       "             a line a minute, or none\n"
       "  --timestamps  time stamps on console lines when the output is no terminal\n"
       "  --status ADDR:PORT  serve the status page there (default: off)\n"
+      "  --server-id NAME  the server's name on the status page when there is no igate\n"
+      "             call (default: the host name)\n"
       "  --config FILE  read the settings from FILE (default: /etc/vantorel/vantorel.toml\n"
       "             when it exists); options on the command line win over it\n"
       "  --no-config    read no configuration file\n"
@@ -374,6 +376,7 @@ int ServerMain(int argc, char** argv) {
   uplinkConfig.servers = line.igateServers;
   uplinkConfig.filter = line.igateFilter;
   uplinkConfig.beacon = line.igateBeacon;
+  statusServerId = line.serverId;
   consoleConfig.report = line.report;
   consoleConfig.timestamps = line.timestamps;
   clientsConfig.listen = line.listen;

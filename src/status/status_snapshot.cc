@@ -11,9 +11,10 @@ namespace {
 // The words of the kinds of link, in the order of LinkKind.
 constexpr const char* kLinkKindWords[] = {"tnc2", "kiss_serial", "kiss_tcp"};
 
-// The igate call, else the host name.
+// The igate call, else --server-id, else the host name.
 std::string ServerId() {
   if (!uplinkConfig.call.empty()) return uplinkConfig.call;
+  if (!statusServerId.empty()) return statusServerId;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return "vantorel";
   return host;

@@ -148,7 +148,9 @@ bool ParseMetricsLine(const std::string& line, MetricsLine* m) {
 // Two clients (one a plain client, one an APRS-IS login) and N lines from the TNC: the JSON's
 // counts are what the test did, the login shows its call and software and never its passcode.
 TEST(StatusPage, JsonCountsWhatTheTestDid) {
-  ServerProcess server(WithStatusPage());
+  ServerOptions options = WithStatusPage();
+  options.flags = {"--server-id", "T2TEST"};
+  ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
   ASSERT_TRUE(server.WaitOut(
       "Status page on http://127.0.0.1:" + std::to_string(server.statusPort()) + "/\n", 5000));
@@ -162,6 +164,7 @@ TEST(StatusPage, JsonCountsWhatTheTestDid) {
 
   json j = StatusJson(server);
   EXPECT_EQ("vantorel", j["server"]["software"]);
+  EXPECT_EQ("T2TEST", j["server"]["server_id"]);  // no igate call: the name given
   EXPECT_EQ(2, j["totals"]["clients"]);
   EXPECT_EQ(30, j["totals"]["clients_max"]);
   EXPECT_EQ(2, j["totals"]["clients_peak"]);

@@ -134,14 +134,15 @@ TEST(CommandLine, AprsIsPortAndIgateOptions) {
 
 TEST(CommandLine, ServiceOptionsAndUnknownOnes) {
   Parsed p = Parse({"--listen", "127.0.0.1", "--listen=::1", "--max-clients", "1000", "--report",
-                    "summary", "--timestamps", "--status", "[::1]:14501", "--config", "s.toml",
-                    "--check-config", "COM1"});
+                    "summary", "--timestamps", "--status", "[::1]:14501", "--server-id", "T2TEST",
+                    "--config", "s.toml", "--check-config", "COM1"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "::1"}), p.line.listen);
   EXPECT_EQ(1000, p.line.maxClients);
   EXPECT_EQ(ReportMode::kSummary, p.line.report);
   EXPECT_TRUE(p.line.timestamps);
   EXPECT_EQ("[::1]:14501", p.line.statusListen);
+  EXPECT_EQ("T2TEST", p.line.serverId);
   EXPECT_EQ("s.toml", p.line.configFile);
   EXPECT_TRUE(p.line.checkConfig);
   EXPECT_FALSE(p.line.noConfig);
@@ -172,6 +173,9 @@ TEST(CommandLine, ServiceOptionsAndUnknownOnes) {
            {"--status", "localhost:14501"},
            {"--status", "127.0.0.1:0"},
            {"--config"},
+           {"--server-id", ""},
+           {"--server-id", "a<b"},
+           {"--server-id", std::string(33, 'a')},
        }) {
     Parsed bad = Parse(args);
     EXPECT_FALSE(bad.ok) << args[0] << " " << (args.size() > 1 ? args[1] : "");

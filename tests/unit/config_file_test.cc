@@ -64,6 +64,7 @@ const char kEveryKey[] =
     "\n"
     "[status]\n"
     "listen = \"127.0.0.1:14501\"\n"
+    "server_id = \"T2TEST\"\n"
     "\n"
     "[console]\n"
     "report = \"summary\"\n"
@@ -92,6 +93,7 @@ TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
   EXPECT_EQ("m/50", line.igateFilter);
   EXPECT_EQ("!4903.50N/07201.75W&igate", line.igateBeacon);
   EXPECT_EQ("127.0.0.1:14501", line.statusListen);
+  EXPECT_EQ("T2TEST", line.serverId);
   EXPECT_EQ(ReportMode::kSummary, line.report);
   EXPECT_TRUE(line.timestamps);
   EXPECT_TRUE(line.hasUserDefault);
@@ -145,6 +147,7 @@ TEST_F(ConfigFile, MistakesNameTheLineAndWhatIsWrong) {
       {"[igate]\npasscode = 123456\n", ":2: igate.passcode must be the passcode's digits"},
       {"[igate]\nserver = \"noport\"\n", ":2: igate.server 'noport' is no HOST:PORT"},
       {"[status]\nlisten = \"localhost:14501\"\n", ":2: status.listen 'localhost:14501'"},
+      {"[status]\nserver_id = \"my server\"\n", ":2: status.server_id 'my server' is no"},
       {"[console]\nreport = \"all\"\n", ":2: console.report must be"},
       {"[login]\nuser_default = \"abcde\"\n", ":2: login.user_default must be at most 4"},
       {"[login]\n\npass_default = \"secret\"\n", ":3: login.pass_default must be at most 4"},
