@@ -785,8 +785,8 @@ void SendToAllClients(const void* p, int n);
 // an item marked zeroTerminated without its last byte; a session of the APRS-IS port gets that too,
 // and every notice (origin kNotice) as a comment line, "# " before it. The pieces are built once
 // per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
-// more than 128 slots is walked by the dispatcher and walk helpers together (one more for every
-// 128 slots, at most 7 and one less than the processors, started on the first such walk): each
+// more than 64 slots is walked by the dispatcher and walk helpers together (one more for every
+// 64 slots, at most 15 and one less than the processors, started on the first such walk): each
 // takes every (helpers + 1)-th slot, and the walk ends when all of them have; a client's items
 // still go in order, and the report lines count the clients of all. What a client got whole is
 // added to its slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0

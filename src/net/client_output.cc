@@ -189,8 +189,8 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
 // receiver's kernel work too). One helper for every kSlotsPerHelper slots beyond the first
 // ones, at most kMaxWalkHelpers and one less than the processors: a table of the default size
 // is walked by the dispatcher alone.
-constexpr int kSlotsPerHelper = 128;
-constexpr int kMaxWalkHelpers = 7;
+constexpr int kSlotsPerHelper = 64;
+constexpr int kMaxWalkHelpers = 15;
 // Stack size asked for a walk helper (the platform layer may give more).
 constexpr unsigned kHelperStackBytes = 32768;
 
