@@ -240,27 +240,18 @@ TEST(AprsIsPort, NothingSentCarriesAZeroWhilePlainClientsKeepIt) {
 TEST(AprsIsPort, SharesTheThirtySlotsWithTheMainPort) {
   ServerProcess server(WithAprsIsPort());
   ASSERT_TRUE(server.Start()) << server.Err();
-  std::vector<int> fds;
-  for (int n = 1; n <= 29; ++n) {
-    int fd = Join(server.port(), n);
-    ASSERT_GE(fd, 0) << n;
-    fds.push_back(fd);
-  }
+  std::vector<int> fds = JoinClients(server.port(), 29);
+  ASSERT_EQ(29u, fds.size());
   int aprs = JoinAprsIsPort(server, 30, "user N0CALL pass -1 vers x 1\r\n");
   ASSERT_GE(aprs, 0);
   fds.push_back(aprs);
 
-  int extra = ConnectClient(server.port());
-  ASSERT_GE(extra, 0);
-  std::string got;
-  EXPECT_TRUE(ClosedByServer(extra, &got));
-  EXPECT_EQ(kMaxUsers, got);
-  close(extra);
+  EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port()));
 
-  extra = ConnectAprsIsPort(server);
+  int extra = ConnectAprsIsPort(server);
   ASSERT_GE(extra, 0);
   SendAll(extra, "user N1CALL pass -1 vers x 1\r\n");
-  got.clear();
+  std::string got;
   EXPECT_TRUE(ClosedByServer(extra, &got));
   EXPECT_EQ(Printable(Logresp("N1CALL") + Comment(kMaxUsers)), Printable(got));
   close(extra);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -44,6 +45,21 @@ inline int Join(int port, int clients, std::string* greeting = nullptr) {
 
 // Reads until want arrived and returns all that was read (equal to want when nothing else
 // came first).
+// Joins count clients one after the other, the n-th seeing "n users online". Returns their
+// sockets; fewer, with a test failure, when one could not join.
+inline std::vector<int> JoinClients(int port, int count) {
+  std::vector<int> fds;
+  for (int n = 1; n <= count; ++n) {
+    int fd = Join(port, n);
+    if (fd < 0) {
+      ADD_FAILURE() << "client " << n << " of " << count << " could not join";
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 inline std::string Receive(int fd, const std::string& want, int timeoutMs = 10000) {
   std::string got;
   ReadUntil(fd, want, &got, timeoutMs);
@@ -65,6 +81,20 @@ inline bool ClosedByServer(int fd, std::string* rest = nullptr, int timeoutMs = 
 }
 
 // The texts of remote control and of a full server, as a client gets them.
+// Connects one more client to port and returns all it got before the server closed the
+// connection; a test failure when it could not connect or was not closed within timeoutMs.
+inline std::string TextBeforeClose(int port, int timeoutMs = 10000) {
+  int fd = ConnectClient(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "no connection to port " << port;
+    return "";
+  }
+  std::string got;
+  EXPECT_TRUE(ClosedByServer(fd, &got, timeoutMs)) << Printable(got);
+  close(fd);
+  return got;
+}
+
 inline constexpr char kCtrlRReply[] =
     "\r\n220 Remote TNC control mode. Ctrl-Q to quit.\r\n503 User:";
 inline constexpr char kPassPrompt[] = "\r\n331 Pass:";

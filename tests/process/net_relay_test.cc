@@ -108,17 +108,9 @@ TEST(NetRelay, ThirtyFirstClientIsTurnedAwayAfterItsGreeting) {
   options.files["welcome.txt"] = "Welcome\n";
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
-  std::vector<int> clients;
-  for (int n = 1; n <= 30; ++n) {
-    int fd = Join(server.port(), n);
-    ASSERT_GE(fd, 0) << n;
-    clients.push_back(fd);
-  }
-  int extra = ConnectClient(server.port());
-  ASSERT_GE(extra, 0);
-  std::string got;
-  EXPECT_TRUE(ClosedByServer(extra, &got));
-  EXPECT_EQ("Welcome\r\nMax users exceeded, disconnecting\r\n", got);
+  std::vector<int> clients = JoinClients(server.port(), 30);
+  ASSERT_EQ(30u, clients.size());
+  EXPECT_EQ("Welcome\r\nMax users exceeded, disconnecting\r\n", TextBeforeClose(server.port()));
   EXPECT_TRUE(server.WaitErr("Can't add client to session list - closing connection.", 5000));
 
   // No notice went out for it: after the notices of the 30 the first client gets the line

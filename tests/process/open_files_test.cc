@@ -63,18 +63,9 @@ TEST(OpenFiles, HardLimitTooLowServesFewerClientsAndSaysHowToRaiseIt) {
                               "clients, not the 300 asked for; raise the limit to 372 "
                               "(LimitNOFILE= in the service unit, or ulimit -Hn)\n"))
       << server.Err();
-  std::vector<int> clients;
-  for (int n = 1; n <= 28; ++n) {
-    int fd = Join(server.port(), n);
-    ASSERT_GE(fd, 0) << n;
-    clients.push_back(fd);
-  }
-  int extra = ConnectClient(server.port());
-  ASSERT_GE(extra, 0);
-  std::string got;
-  EXPECT_TRUE(ClosedByServer(extra, &got));
-  EXPECT_EQ(kMaxUsers, got);
-  close(extra);
+  std::vector<int> clients = JoinClients(server.port(), 28);
+  ASSERT_EQ(28u, clients.size());
+  EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port()));
   for (int fd : clients) close(fd);
 }
 

@@ -129,12 +129,8 @@ void ExpectBurstAtEveryClient(ServerProcess* server, const std::vector<int>& cli
 TEST(Relay, ThirtyClientsReceiveATncBurstWholeInOrderAndOnce) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
-  std::vector<int> clients;
-  for (int n = 1; n <= 30; ++n) {
-    int fd = Join(server.port(), n);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-  }
+  std::vector<int> clients = JoinClients(server.port(), 30);
+  ASSERT_EQ(30u, clients.size());
   constexpr int kLines = 2000;
   ExpectBurstAtEveryClient(&server, clients, kLines);
   // Every line still has its own report line on the console.
@@ -160,12 +156,7 @@ TEST(Relay, ThreeHundredClientsOfALargerTableReceiveABurstAndThe301stIsTurnedAwa
   // The notice that counts 300 online reaches every client once all of them are in the table.
   ReadAllUntil(clients, ConnectNotice(kClients), 60000);
 
-  int extra = ConnectClient(server.port());
-  ASSERT_GE(extra, 0);
-  std::string got;
-  EXPECT_TRUE(ClosedByServer(extra, &got, 30000));
-  EXPECT_EQ(kMaxUsers, got);
-  close(extra);
+  EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port(), 30000));
 
   ExpectBurstAtEveryClient(&server, clients, 400);
   EXPECT_TRUE(server.WaitOut(Report(Relayed(BurstLine(399)).size(), kClients), 10000));

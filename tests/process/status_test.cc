@@ -289,12 +289,8 @@ TEST(StatusPage, HostileStatusClientsNeverHoldTheRelay) {
   options.env = {"VANTOREL_TEST_EXPIRY_PERIOD_MS=86400000"};
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
-  std::vector<int> clients;
-  for (int n = 1; n <= 30; ++n) {
-    int fd = Join(server.port(), n);
-    ASSERT_GE(fd, 0) << n;
-    clients.push_back(fd);
-  }
+  std::vector<int> clients = JoinClients(server.port(), 30);
+  ASSERT_EQ(30u, clients.size());
   for (size_t k = 0; k < clients.size(); ++k) {
     std::string rest;
     for (int n = static_cast<int>(k) + 2; n <= 30; ++n) rest += ConnectNotice(n);
