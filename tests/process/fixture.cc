@@ -11,11 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -367,25 +370,74 @@ bool FreeOnIPv6(int port) {
 
 }  // namespace
 
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Ports the tests take: a range just below the kernel's ephemeral ports, so that the kernel
+// never gives one of them to a connecting client or to a bind to port 0 while a test is
+// about to bind it. A test process holds a lock on each port it took (a file per port in
+// kPortLockDir, locked with flock until the process ends), so that tests running at the same
+// time never share one.
+constexpr int kTestPortsBelowEphemeral = 12000;
+constexpr int kLowestTestPort = 10000;
+constexpr char kPortLockDir[] = "/tmp/vantorel-test-ports";
+
+int LowestEphemeralPort() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  return low;
+}
+
+// TRUE when port is free for TCP and UDP on every IPv4 address.
+bool FreeOnIPv4(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = 0;
-    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(t);
-      continue;
-    }
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool udpFree = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    int port = ntohs(a.sin_port);
-    if (udpFree && port != 14579 && FreeOnIPv6(port)) return port;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (!bound) return false;
+  }
+  return true;
+}
+
+// Takes the lock of port for this process; false when another test process holds it.
+bool LockPort(int port) {
+  mkdir(kPortLockDir, 0777);
+  std::string name = std::string(kPortLockDir) + "/" + std::to_string(port);
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the lock lasts as long as the process
+}
+
+}  // namespace
+
+int FreePort() {
+  int high = LowestEphemeralPort() - 1;
+  int low = std::max(kLowestTestPort, high - kTestPortsBelowEphemeral + 1);
+  int count = high - low + 1;
+  if (count <= 0) {
+    ADD_FAILURE() << "no room for test ports below the ephemeral range";
+    return 0;
+  }
+  // Start at a place of this process's own, so that tests seldom try the same locks.
+  int first =
+      static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(NowMs())) %
+                       static_cast<unsigned>(count));
+  for (int k = 0; k < count; ++k) {
+    int port = low + (first + k) % count;
+    if (port == 14579) continue;  // the default port has tests of its own
+    if (!LockPort(port)) continue;
+    if (FreeOnIPv4(port) && FreeOnIPv6(port)) return port;
   }
   ADD_FAILURE() << "no port is free for both TCP and UDP on this machine";
   return 0;

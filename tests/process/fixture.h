@@ -119,8 +119,9 @@ void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, 
 // come out up to this much shorter than the server's figure: lower bounds allow for it.
 constexpr long long kClockGrainMs = 1;
 
-// A port that is free for TCP and UDP, on IPv4 and IPv6, on this machine right now (0, with a
-// test failure, when none was found).
+// A port that is free for TCP and UDP, on IPv4 and IPv6, on this machine right now, and
+// this test process's alone: it lies below the kernel's ephemeral ports and stays locked for
+// the process (0, with a test failure, when none was found).
 int FreePort();
 // A peer played by the test (a KISS TNC or an APRS-IS server): a listening socket on
 // 127.0.0.1:port that may take a port just freed, or -1 with a test failure.
