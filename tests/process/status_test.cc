@@ -162,7 +162,21 @@ TEST(StatusPage, JsonCountsWhatTheTestDid) {
                                           "N2DEF>APRS:>three"};
   SendFromTnc(server, lines, {plain, aprsIs});
 
-  json j = StatusJson(server);
+  // The walk adds to a client's counts right after its send: the client may read the last
+  // line a moment before they show.
+  json j;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        j = StatusJson(server);
+        if (!j.is_object() || !j.contains("clients")) return false;
+        for (int port : {server.port(), server.aprsIsPort()}) {
+          const json* c = ClientOnPort(j, port);
+          if (c == nullptr || (*c)["pkts_tx"].get<size_t>() < lines.size()) return false;
+        }
+        return true;
+      },
+      10000))
+      << j.dump();
   EXPECT_EQ("vantorel", j["server"]["software"]);
   EXPECT_EQ("T2TEST", j["server"]["server_id"]);  // no igate call: the name given
   EXPECT_EQ(2, j["totals"]["clients"]);
