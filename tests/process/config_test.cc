@@ -40,7 +40,7 @@ TEST(Config, TheFileSetsLinkPortAndLoginAndTheCommandLineBeatsIt) {
   Login(client, "fop", "fpw", kAccepted);
   close(client);
   // The file was readable by others and holds a password.
-  EXPECT_NE(std::string::npos, server.Err().find("vantorel.toml can be read by other users"));
+  EXPECT_TRUE(server.WaitErr("vantorel.toml can be read by other users", 5000)) << server.Err();
   EXPECT_EQ(0, server.Stop());
 
   // A file whose link and port cannot work; the command line names the ones that do.

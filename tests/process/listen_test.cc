@@ -137,10 +137,11 @@ TEST(Listen, ClientsOnIPv6AndIPv4ReachEachOther) {
   close(six);
   const std::string sixLeft = Notice("::1", " disconnected. ", 1);
   EXPECT_EQ(sixLeft, Receive(four, sixLeft));
+  // The console line and the notice go out on their own ways: wait for the line.
+  EXPECT_TRUE(server.WaitOut("\n::1 has disconnected\n", 5000)) << server.Out();
   std::string out = server.Out();
   EXPECT_NE(std::string::npos, out.find("\n::1 has connected\n")) << out;
   EXPECT_NE(std::string::npos, out.find("\n127.0.0.1 has connected\n")) << out;
-  EXPECT_NE(std::string::npos, out.find("\n::1 has disconnected\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("::ffff:")) << out;
   std::string log = server.ReadFile("Vantorel.log");
   EXPECT_NE(std::string::npos, log.find(" ::1 connected\n")) << log;

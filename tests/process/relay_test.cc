@@ -104,12 +104,20 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Sends burst lines 0..lines-1 through the TNC and expects every client to receive them whole,
 // in order and once each, with nothing but connect notices among them; closes the clients.
-void ExpectBurstAtEveryClient(ServerProcess* server, const std::vector<int>& clients, int lines) {
+// already holds what each client has read before (a notice may have been cut there), or is
+// null.
+void ExpectBurstAtEveryClient(ServerProcess* server, const std::vector<int>& clients, int lines,
+                              const std::vector<std::string>* already = nullptr) {
   std::string expected;
   for (int i = 0; i < lines; ++i) expected += Relayed(BurstLine(i));
   SendAll(server->tnc(), TncBytes(0, lines));
 
   std::vector<std::string> got = ReadAllUntil(clients, Relayed(BurstLine(lines - 1)), 60000);
+  if (already != nullptr) {
+    for (size_t c = 0; c < clients.size() && c < already->size(); ++c) {
+      got[c].insert(0, (*already)[c]);
+    }
+  }
   for (size_t c = 0; c < clients.size(); ++c) {
     // Later clients' connect notices reach the earlier ones before the burst; nothing else
     // may come between the lines.
@@ -154,11 +162,14 @@ TEST(Relay, ThreeHundredClientsOfALargerTableReceiveABurstAndThe301stIsTurnedAwa
     clients.push_back(fd);
   }
   // The notice that counts 300 online reaches every client once all of them are in the table.
-  ReadAllUntil(clients, ConnectNotice(kClients), 60000);
+  // Sessions that enter at the same time may send their notices in another order than their
+  // counts, so the read may have stopped inside a later notice: the burst check gets what was
+  // read here too.
+  std::vector<std::string> joined = ReadAllUntil(clients, ConnectNotice(kClients), 60000);
 
   EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port(), 30000));
 
-  ExpectBurstAtEveryClient(&server, clients, 400);
+  ExpectBurstAtEveryClient(&server, clients, 400, &joined);
   EXPECT_TRUE(server.WaitOut(Report(Relayed(BurstLine(399)).size(), kClients), 10000));
 }
 
