@@ -18,7 +18,6 @@ constexpr long long kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxFallbackLength = 4;
 constexpr int64_t kHighestPort = 65535;
 constexpr int64_t kHighestPasscode = 99999;
-constexpr int64_t kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // What goes wrong while the tables are read: the first fault ends the reading.
 struct Fault {
@@ -154,11 +153,9 @@ class Reader {
   void Kiss(const std::string& name, const toml::node& node) { out_->kiss = Flag(name, node); }
   void Baud(const std::string& name, const toml::node& node) {
     int64_t n = Number(name, node);
-    for (int64_t rate : kBaudRates) {
-      if (n == rate) {
-        out_->baud = static_cast<ULONG>(n);
-        return;
-      }
+    if (IsSerialSpeed(static_cast<long>(n))) {
+      out_->baud = static_cast<ULONG>(n);
+      return;
     }
     Wrong(name + " must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200; not " +
           std::to_string(n));
@@ -212,11 +209,8 @@ class Reader {
   }
   void Status(const std::string& name, const toml::node& node) {
     std::string text = Text(name, node);
-    std::string host;
-    int port = 0;
     // An empty value leaves the status page off.
-    if (!text.empty() &&
-        (!ParsePeer(text.c_str(), &host, &port) || !IsAddressLiteral(host.c_str()))) {
+    if (!text.empty() && !IsListenPeer(text.c_str())) {
       Wrong(name + " '" + text + "' is no ADDRESS:PORT (such as \"127.0.0.1:14501\")");
     }
     out_->statusListen = text;
@@ -230,13 +224,7 @@ class Reader {
   }
   void Report(const std::string& name, const toml::node& node) {
     std::string word = Text(name, node);
-    if (word == "each") {
-      out_->report = ReportMode::kEach;
-    } else if (word == "summary") {
-      out_->report = ReportMode::kSummary;
-    } else if (word == "none") {
-      out_->report = ReportMode::kNone;
-    } else {
+    if (!ParseReportMode(word.c_str(), &out_->report)) {
       Wrong(name + " must be \"each\", \"summary\" or \"none\"; not '" + word + "'");
     }
   }

@@ -13,6 +13,8 @@ namespace {
 
 // The serial speeds offered, bit/s.
 constexpr ULONG kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+// The highest port number there is.
+constexpr long kHighestPort = 65535;
 // A device of this prefix is a KISS TNC over TCP.
 constexpr char kTcpPrefix[] = "tcp:";
 
@@ -26,14 +28,10 @@ bool AllDigits(const char* s) {
 
 bool ParseBaud(const char* text, ULONG* baud) {
   if (!AllDigits(text) || strlen(text) > 6) return false;
-  ULONG n = static_cast<ULONG>(strtoul(text, nullptr, 10));
-  for (ULONG rate : kBaudRates) {
-    if (rate == n) {
-      *baud = n;
-      return true;
-    }
-  }
-  return false;
+  long n = strtol(text, nullptr, 10);
+  if (!IsSerialSpeed(n)) return false;
+  *baud = static_cast<ULONG>(n);
+  return true;
 }
 
 // The igate's server when none is given.
@@ -44,6 +42,53 @@ bool ValidPasscode(const std::string& text) {
 }
 
 }  // namespace
+
+BOOL IsSerialSpeed(long bitsPerSecond) {
+  for (ULONG rate : kBaudRates) {
+    if (static_cast<long>(rate) == bitsPerSecond) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL ParseReportMode(const char* word, ReportMode* mode) {
+  struct ReportWord {
+    const char* word;
+    ReportMode mode;
+  };
+  static constexpr ReportWord kWords[] = {
+      {"each", ReportMode::kEach}, {"summary", ReportMode::kSummary}, {"none", ReportMode::kNone}};
+  for (const ReportWord& w : kWords) {
+    if (strcmp(word, w.word) == 0) {
+      *mode = w.mode;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOL IsListenPeer(const char* text) {
+  std::string host;
+  int port = 0;
+  return ParsePeer(text, &host, &port) && IsAddressLiteral(host.c_str()) ? TRUE : FALSE;
+}
+
+std::string PortFault(const std::string& port) {
+  if (!AllDigits(port.c_str())) return "Specified server port '" + port + "' is not a number.\b";
+  if (ServerPortNumber(port.c_str()) == 0) {
+    return "Specified server port '" + port + "' is out of range (1-65535).";
+  }
+  return "";
+}
+
+int ServerPortNumber(const char* digits) {
+  long n = 0;
+  for (const char* p = digits; *p != 0; ++p) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+    n = n * 10 + (*p - '0');
+    if (n > kHighestPort) return 0;
+  }
+  return static_cast<int>(n);
+}
 
 BOOL ValidServerId(const char* text) {
   constexpr size_t kMaxServerId = 32;
@@ -81,14 +126,6 @@ BOOL ParsePeer(const char* text, std::string* host, int* port) {
 
 namespace {
 
-// The words of --report.
-struct ReportWord {
-  const char* word;
-  ReportMode mode;
-};
-constexpr ReportWord kReportWords[] = {
-    {"each", ReportMode::kEach}, {"summary", ReportMode::kSummary}, {"none", ReportMode::kNone}};
-
 // The options without a value: the flag each one sets.
 struct Flag {
   const char* name;
@@ -107,6 +144,14 @@ const char* const kValued[] = {
     "--igate-server", "--igate-filter", "--igate-beacon", "--listen",     "--max-clients",
     "--report",       "--status",       "--server-id",
 };
+
+// Adds the value of a repeatable option to its list; the first one on the line replaces what
+// the configuration file gave (*given tells whether the line had one before).
+void AddToList(std::vector<std::string>* list, bool* given, const char* value) {
+  if (!*given) list->clear();
+  *given = true;
+  list->push_back(value);
+}
 
 // A whole number of at most digits digits within low..high, or -1.
 long Bounded(const char* text, size_t digits, long low, long high) {
@@ -148,9 +193,7 @@ bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serv
                "' is no HOST:PORT (an IPv6 address in brackets, port 1 to 65535)";
       return false;
     }
-    if (!*serversGiven) out->igateServers.clear();
-    *serversGiven = true;
-    out->igateServers.push_back(value);
+    AddToList(&out->igateServers, serversGiven, value);
     return true;
   }
   if (n == "--listen") {
@@ -159,9 +202,7 @@ bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serv
                "' is no IPv4 or IPv6 address (such as 0.0.0.0, 127.0.0.1, :: or ::1)";
       return false;
     }
-    if (!*listenGiven) out->listen.clear();
-    *listenGiven = true;
-    out->listen.push_back(value);
+    AddToList(&out->listen, listenGiven, value);
     return true;
   }
   if (n == "--max-clients") {
@@ -174,19 +215,12 @@ bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serv
     return false;
   }
   if (n == "--report") {
-    for (const ReportWord& w : kReportWords) {
-      if (strcmp(value, w.word) == 0) {
-        out->report = w.mode;
-        return true;
-      }
-    }
+    if (ParseReportMode(value, &out->report)) return true;
     *error = std::string("--report takes each, summary or none; not '") + value + "'";
     return false;
   }
   if (n == "--status") {
-    std::string host;
-    int port = 0;
-    if (!ParsePeer(value, &host, &port) || !IsAddressLiteral(host.c_str())) {
+    if (!IsListenPeer(value)) {
       *error = std::string("--status '") + value +
                "' is no ADDRESS:PORT (such as 127.0.0.1:14501 or [::1]:14501)";
       return false;

@@ -281,6 +281,21 @@ extern const char kInstalledConfigFile[];
 // holds the igate passcode or a fallback password. Main thread, at start-up.
 BOOL LoadConfigFile(const char* path, CommandLine* out, BOOL* holdsSecret, std::string* error);
 
+// TRUE when bitsPerSecond is one of the serial speeds offered: 1200, 2400, 4800, 9600, 19200,
+// 38400, 57600, 115200. Pure.
+BOOL IsSerialSpeed(long bitsPerSecond);
+// The mode of a --report word ("each", "summary", "none") into *mode; FALSE for another word.
+// Pure.
+BOOL ParseReportMode(const char* word, ReportMode* mode);
+// TRUE when text is ADDRESS:PORT with an address literal (an IPv6 one in brackets), as a
+// listener of its own (the status page) takes it. Pure.
+BOOL IsListenPeer(const char* text);
+// "" when port (the PORT argument, or the file's port) is 1 to 65535 in digits; else the
+// refusal the operator reads: "Specified server port 'P' is not a number.\b" or
+// "Specified server port 'P' is out of range (1-65535).". Pure.
+std::string PortFault(const std::string& port);
+// The port number of digits, or 0 when it is not all digits or is outside 1 to 65535. Pure.
+int ServerPortNumber(const char* digits);
 // TRUE when text is a server name for the status page: 1 to 32 letters, digits, '-', '_' or
 // '.'. Pure.
 BOOL ValidServerId(const char* text);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -44,27 +43,6 @@ void InstallStopSignals() {
   sigaction(SIGHUP, &sa, nullptr);
   sa.sa_handler = OnStatsSignal;
   sigaction(SIGUSR1, &sa, nullptr);
-}
-
-BOOL AllDigits(const char* s) {
-  if (s[0] == 0) return FALSE;
-  for (const char* p = s; *p != 0; ++p) {
-    if (!isdigit(static_cast<unsigned char>(*p))) return FALSE;
-  }
-  return TRUE;
-}
-
-// The highest port number there is.
-constexpr long kHighestPort = 65535;
-
-// The port string (all digits) as a number, or 0 when it is outside 1 to 65535.
-int PortNumber(const char* s) {
-  long n = 0;
-  for (const char* p = s; *p != 0; ++p) {
-    n = n * 10 + (*p - '0');
-    if (n > kHighestPort) return 0;
-  }
-  return static_cast<int>(n);
 }
 
 int SecondsPastMinute(time_t t) {
@@ -233,15 +211,6 @@ BOOL FileExists(const char* name) {
   return stat(name, &st) == 0 ? TRUE : FALSE;
 }
 
-// The port the line or the file gave: "" when it is good, else what the operator reads.
-std::string PortFault(const std::string& port) {
-  if (!AllDigits(port.c_str())) return "Specified server port '" + port + "' is not a number.\b";
-  if (PortNumber(port.c_str()) == 0) {
-    return "Specified server port '" + port + "' is out of range (1-65535).";
-  }
-  return "";
-}
-
 // The configuration file the line asks for (--config FILE, a missing one is an error; else
 // the installed file when it exists; none with --no-config), with the line laid over it, and
 // the checks that need both. FALSE with the reason in *error.
@@ -384,7 +353,7 @@ int ServerMain(int argc, char** argv) {
   portString = line.port;
 
   // Port and queue name.
-  ServerPort = PortNumber(portString.c_str());
+  ServerPort = ServerPortNumber(portString.c_str());
   printf("Queue name is: \\QUEUES\\Q%s\n", portString.c_str());
 
   // History, read back before any other thread exists.

@@ -16,9 +16,6 @@ void ClearSlot(SessionSlot* slot) {
   slot->bytesTx = 0;
 }
 
-// The slots of the table, set once at start-up before any session thread.
-int SlotCount() { return SessionSlots.load(std::memory_order_relaxed); }
-
 }  // namespace
 
 long OpenFilesNeeded(int clients) {
@@ -42,7 +39,7 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
   BOOL entered = FALSE;
-  for (int i = 0, n = SlotCount(); i < n; ++i) {
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     SessionSlot& slot = sessions[i];
     if (slot.socket == -1) {
       slot.aprsIs = aprsIs || aprsIsPort ? TRUE : FALSE;
@@ -64,7 +61,7 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
 BOOL DeleteSession(int s) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
-  for (int i = 0, n = SlotCount(); i < n; ++i) {
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) {
       ClearSlot(&sessions[i]);
       break;
@@ -78,7 +75,7 @@ BOOL DeleteSession(int s) {
 void CloseAllSessions() {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
-  for (int i = 0, n = SlotCount(); i < n; ++i) {
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     int s = sessions[i].socket;
     if (s != -1) {
       ShutdownSocket(s);
@@ -95,7 +92,7 @@ void FreeSessionSlot(int i) { ClearSlot(&sessions[i]); }
 BOOL MarkAprsIsSession(int s) {
   BOOL found = FALSE;
   EnterCritSec();
-  for (int i = 0, n = SlotCount(); i < n; ++i) {
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) {
       sessions[i].aprsIs = TRUE;
       found = TRUE;
@@ -109,7 +106,7 @@ BOOL MarkAprsIsSession(int s) {
 BOOL PauseRelay(int s, BOOL paused) {
   BOOL found = FALSE;
   EnterCritSec();
-  for (int i = 0, n = SlotCount(); i < n; ++i) {
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) {
       sessions[i].relayPaused = paused;
       // The keepalive of an APRS-IS session counts from its return to the relay.
@@ -123,7 +120,7 @@ BOOL PauseRelay(int s, BOOL paused) {
 }
 
 int64_t LastSendToSession(int s) {
-  for (int i = 0, n = SlotCount(); i < n; ++i) {
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     if (sessions[i].socket == s) return sessions[i].lastSendMs;
   }
   return 0;

@@ -338,11 +338,6 @@ unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs);
 // the room cannot be read, SIZE_MAX: the send itself then reports what is wrong.
 size_t SendRoom(int s, bool* empty);
 
-// Opens a close-on-exec TCP socket bound to address (an IPv4 or IPv6 literal without
-// brackets; an IPv6 one takes IPv6 only) and port, with SO_REUSEADDR, listening with backlog.
-// Returns the socket, or -1 with errno set (EINVAL for an address that is no literal). The
-// status page's listener.
-int OpenStreamListenerAt(const char* address, int port, int backlog);
 // Bytes sent on s that its peer has not taken yet (SIOCOUTQ), or -1 when they cannot be read.
 long long SocketSendQueued(int s);
 

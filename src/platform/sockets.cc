@@ -2,6 +2,7 @@
 // room in a send buffer and the one gather send that every client output uses. Any thread.
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -356,4 +357,10 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
     starved = n == 0;
   }
   return 0;
+}
+
+long long SocketSendQueued(int s) {
+  int queued = 0;
+  if (ioctl(s, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }

@@ -207,10 +207,11 @@ BOOL StartStatusServer(const std::string& listen) {
   std::string host;
   int port = 0;
   if (!ParsePeer(listen.c_str(), &host, &port)) return FALSE;
-  int l = OpenStreamListenerAt(host.c_str(), port, kStatusBacklog);
+  ListenerStep failedAt = ListenerStep::kNone;
+  int l = OpenListener(ListenerKind::kStream, host.c_str(), port, kStatusBacklog, &failedAt);
   if (l < 0) {
-    fprintf(stderr, "Status page %s: bind: %s; the server runs on without it\n", listen.c_str(),
-            strerror(errno));
+    fprintf(stderr, "Status page %s: %s: %s; the server runs on without it\n", listen.c_str(),
+            failedAt == ListenerStep::kSocket ? "socket" : "bind", strerror(errno));
     fflush(stderr);
     return FALSE;
   }
