@@ -97,6 +97,11 @@ void Cycle(int port, int kind) {
   close(fd);
 }
 
+// Readings of the server's descriptors that make the baseline of the churn, and the pause
+// between them.
+constexpr int kBaselineReadings = 5;
+constexpr useconds_t kBaselinePauseUs = 50000;
+
 TEST(Churn, ConnectAndDisconnectCyclesLeaveDescriptorsThreadsAndMemoryAsTheyWere) {
   const int cycles = static_cast<int>(EnvNumber("VANTOREL_CHURN_CYCLES", 300));
   ServerProcess server(Greeted());
@@ -108,7 +113,13 @@ TEST(Churn, ConnectAndDisconnectCyclesLeaveDescriptorsThreadsAndMemoryAsTheyWere
   ProcStats before;
   ASSERT_TRUE(Settled(server, start, &before, true))
       << Describe(start) << " / " << Describe(before);
-  before = ReadProcStats(server.pid());  // a session closes its socket before its thread ends
+  // A descriptor may still be open for a moment once the threads are back (a session closes
+  // its socket before its thread ends): the baseline is the fewest of a few readings.
+  for (int k = 0; k < kBaselineReadings; ++k) {
+    ProcStats reading = ReadProcStats(server.pid());
+    if (k == 0 || reading.fds < before.fds) before = reading;
+    usleep(kBaselinePauseUs);
+  }
 
   for (int i = 0; i < cycles; ++i) ASSERT_NO_FATAL_FAILURE(Cycle(server.port(), i % 5));
   ProcStats after;
