@@ -300,7 +300,7 @@ TEST(AprsIsPort, BindFailureIsReportedAndTheServerRunsOn) {
   ASSERT_TRUE(server.Start()) << server.Err();
   std::string message = "APRS-IS port " + std::to_string(server.aprsIsPort()) +
                         ": bind: Address already in use; the server runs on without it\n";
-  EXPECT_NE(std::string::npos, server.Err().find(message)) << server.Err();
+  EXPECT_TRUE(server.WaitErr(message, 5000)) << server.Err();
   EXPECT_EQ(std::string::npos, server.Out().find("APRS-IS server listening"));
   int fd = Join(server.port(), 1);
   ASSERT_GE(fd, 0);

@@ -288,8 +288,8 @@ TEST(ConsoleReport, DatagramBurstReachesTheClientWithSummary) {
   }
   close(s);
   EXPECT_EQ(want, got) << server.Err();
-  EXPECT_EQ(std::string::npos, server.Err().find("dropping datagrams")) << server.Err();
   close(client);
   for (int fd : others) close(fd);
   EXPECT_EQ(0, server.Stop());
+  EXPECT_EQ(std::string::npos, server.Err().find("dropping datagrams")) << server.Err();
 }

@@ -193,9 +193,10 @@ TEST(HostileHistory, ABadRecordSetsTheFileAsideWithEveryByte) {
   options.env = {kNoExpiry};
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
-  EXPECT_NE(std::string::npos,
-            server.Err().find("ReadHistory: record 2 of history.txt cannot be read; the file is "
-                              "kept as history.txt.bad"))
+  EXPECT_TRUE(
+      server.WaitErr("ReadHistory: record 2 of history.txt cannot be read; the file is "
+                     "kept as history.txt.bad",
+                     5000))
       << server.Err();
   EXPECT_NE(std::string::npos, server.Out().find("Read 1 History items from file\n"));
   EXPECT_EQ(file, server.ReadFile("history.txt.bad"));

@@ -46,7 +46,7 @@ TEST(HostileOutput, TenMegabyteWelcomeFileHoldsUpNoOtherClientsGreeting) {
   ASSERT_TRUE(server.Start()) << server.Err();
   const std::string warning = "Warning: welcome.txt holds " + std::to_string(file.size()) +
                               " bytes; only its first 65536 are sent to clients\n";
-  EXPECT_NE(std::string::npos, server.Err().find(warning)) << server.Err();
+  EXPECT_TRUE(server.WaitErr(warning, 5000)) << server.Err();
 
   // Two clients that never read: one whose buffers fill at once, so that its welcome waits
   // for room, and one whose receive buffer holds far more than a welcome.

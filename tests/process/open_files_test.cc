@@ -48,8 +48,8 @@ TEST(OpenFiles, SoftLimitIsRaisedToWhatTheClientsNeed) {
     ServerProcess server(Limited(c.soft, c.hard, c.clients));
     ASSERT_TRUE(server.Start()) << server.Err();
     EXPECT_EQ(c.expected, SoftOpenFileLimit(server.pid())) << c.clients << " clients";
-    EXPECT_EQ(std::string::npos, server.Err().find("open files")) << server.Err();
     EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(std::string::npos, server.Err().find("open files")) << server.Err();
   }
 }
 
@@ -58,10 +58,11 @@ TEST(OpenFiles, SoftLimitIsRaisedToWhatTheClientsNeed) {
 TEST(OpenFiles, HardLimitTooLowServesFewerClientsAndSaysHowToRaiseIt) {
   ServerProcess server(Limited(100, 100, 300));
   ASSERT_TRUE(server.Start()) << server.Err();
-  EXPECT_NE(std::string::npos,
-            server.Err().find("Warning: open files are limited to 100: the server takes 28 "
-                              "clients, not the 300 asked for; raise the limit to 372 "
-                              "(LimitNOFILE= in the service unit, or ulimit -Hn)\n"))
+  EXPECT_TRUE(
+      server.WaitErr("Warning: open files are limited to 100: the server takes 28 "
+                     "clients, not the 300 asked for; raise the limit to 372 "
+                     "(LimitNOFILE= in the service unit, or ulimit -Hn)\n",
+                     5000))
       << server.Err();
   std::vector<int> clients = JoinClients(server.port(), 28);
   ASSERT_EQ(28u, clients.size());

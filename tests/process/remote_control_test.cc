@@ -214,6 +214,8 @@ TEST(RemoteControl, PasswordFileReadableByOthersIsWarnedAboutAtStart) {
     ServerProcess server(WithPasswords());
     chmod((server.dir() + "/password.txt").c_str(), mode);
     ASSERT_TRUE(server.Start()) << server.Err();
+    // The error stream is read whole once the server has stopped.
+    EXPECT_EQ(0, server.Stop());
     bool warned = server.Err().find("password.txt can be read by other users") != std::string::npos;
     EXPECT_EQ(mode == 0644, warned) << std::oct << mode << "\n" << server.Err();
     EXPECT_EQ(std::string::npos, server.Err().find("s3cret"));
