@@ -30,12 +30,6 @@ long EnvNumber(const char* name, long fallback) {
   return v != nullptr && v[0] != 0 ? atol(v) : fallback;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 // A history of a few records and a welcome file, so that every client gets both.
 ServerOptions Greeted() {
   ServerOptions options;

@@ -25,12 +25,6 @@ const std::string kSummaryPeriod =
 // No expiry pass in the tests of the summary: it is tested on its own.
 const char kNoExpiry[] = "VANTOREL_TEST_EXPIRY_PERIOD_MS=86400000";
 
-size_t Count(const std::string& s, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> lines;
   std::istringstream in(s);

@@ -159,12 +159,6 @@ class SmallFilesystem {
   std::string error_;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 struct FaultCase {
   const char* name;
   bool readOnly;        // the directory is read-only; otherwise the disk is full

@@ -616,6 +616,12 @@ bool WaitFor(std::function<bool()> cond, int timeoutMs) {
   return true;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
 std::string Printable(const std::string& bytes) {
   std::string out;
   char hex[8];

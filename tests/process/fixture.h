@@ -156,3 +156,5 @@ void SendDatagram(int port, const std::string& bytes);
 bool WaitFor(std::function<bool()> cond, int timeoutMs);
 // Shows control characters of a byte string readably, for failure messages.
 std::string Printable(const std::string& bytes);
+// How often what occurs in text, the occurrences not overlapping.
+size_t Count(const std::string& text, const std::string& what);

@@ -67,13 +67,6 @@ std::string FileOf(const std::vector<Record>& records, int passes) {
   return file;
 }
 
-// How often what occurs in text.
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 // The expiry passes the server has run (one at each turn of the minute, or one a period).
 int Passes(ServerProcess& server) { return static_cast<int>(Count(server.Out(), " Deleted ")); }
 

@@ -22,12 +22,6 @@ long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Reads fd until one of the texts has arrived; the index of the first that did, or -1.
 int ReadUntilEither(int fd, const std::string& a, const std::string& b, std::string* got,
                     int timeoutMs) {

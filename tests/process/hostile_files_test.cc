@@ -24,12 +24,6 @@ int64_t NowMs() {
       .count();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A command file whose first line is far bigger than any pseudo-terminal buffers, so that a
 // TNC end that nobody reads is full before the line is out; the line after it must never be
 // sent.

@@ -216,6 +216,9 @@ TEST(Igate, ComesBackAfterTheServerWentAwayAndSendsNothingLate) {
       << server.Err();
   ASSERT_TRUE(net.Accept(&login));
   net.Answer(true);
+  // Packets are gated only once the login is answered.
+  ASSERT_TRUE(WaitFor([&] { return Count(server.Out(), "Igate: connected") == 2; }, 10000))
+      << server.Out();
   SendAll(server.tnc(), std::string("N0ABC>APRS:>one\r"));
   EXPECT_EQ(Gated("N0ABC>APRS:>one"), net.ReceiveUntil(Gated("N0ABC>APRS:>one")));
 
@@ -230,11 +233,8 @@ TEST(Igate, ComesBackAfterTheServerWentAwayAndSendsNothingLate) {
   net.Listen();
   ASSERT_TRUE(net.Accept(&login));
   net.Answer(true);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return server.Out().find("Igate: connected") != server.Out().rfind("Igate: connected");
-      },
-      10000));
+  ASSERT_TRUE(WaitFor([&] { return Count(server.Out(), "Igate: connected") == 3; }, 10000))
+      << server.Out();
   SendAll(server.tnc(), std::string("N0ABC>APRS:>two\r"));
   EXPECT_EQ(Gated("N0ABC>APRS:>two"), net.ReceiveUntil(Gated("N0ABC>APRS:>two")));
 

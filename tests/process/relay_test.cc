@@ -96,12 +96,6 @@ std::string Report(size_t n, int clients) {
   return line;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 // Sends burst lines 0..lines-1 through the TNC and expects every client to receive them whole,
 // in order and once each, with nothing but connect notices among them; closes the clients.
 // already holds what each client has read before (a notice may have been cut there), or is

@@ -87,12 +87,6 @@ class TncRecorder {
   std::thread thread_;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string Stats(ServerProcess& server, const std::string& line) {
   server.Key('s');
   EXPECT_TRUE(server.WaitOut(line, 5000)) << server.Out();
