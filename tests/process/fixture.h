@@ -72,6 +72,9 @@ class ServerProcess {
   // Waits for the server to end; its exit status (0..255, 128+n for signal n), or -1 on time-out.
   int WaitExit(int timeoutMs);
   bool running();
+  // What the server has written so far. The two streams are read on threads of their own, so
+  // a line on one may arrive after a later line on the other: while the server runs, wait for
+  // a line (WaitOut, WaitErr), and check that one is absent only after it has ended.
   std::string Out();
   std::string Err();
   bool WaitOut(const std::string& text, int timeoutMs);
