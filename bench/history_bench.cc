@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "history/history.h"
 
 namespace {
 

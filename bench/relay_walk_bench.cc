@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "net/net.h"
 
 // Every allocation of the program counts here, so that a benchmark can tell how many its walks
 // make.

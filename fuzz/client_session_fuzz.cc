@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "net/net.h"
 #include "platform/serial.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/config_file.h"
 #include "core/globals.h"
 
 namespace {

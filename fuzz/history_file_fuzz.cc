@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "history/history.h"
 #include "history_model.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "history/history.h"
 
 namespace model {
 

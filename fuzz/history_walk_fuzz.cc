@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "history/history.h"
 #include "history_model.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/net.h"
 #include "tnc/tnc_internal.h"
 
 namespace {

@@ -1,4 +1,5 @@
 // The program's entry: everything is in ServerMain (core/server.cc).
+#include "app/app.h"
 #include "core/globals.h"
 
 int main(int argc, char** argv) { return ServerMain(argc, argv); }

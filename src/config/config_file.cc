@@ -1,5 +1,7 @@
 // The configuration file: a TOML file whose tables and keys follow the long options of the
 // command line. It is read once at start-up, before the command line is laid over it.
+#include "config/config_file.h"
+
 #include <toml++/toml.h>
 
 #include <cerrno>
@@ -7,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.h"
 #include "core/globals.h"
-#include "uplink/gate_rules.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // What the console shows of the traffic: the per-item lines of report "each", or one summary
 // line a minute; the counts behind it are kept by the dispatcher and taken by the console
 // loop.
+#include "core/console_report.h"
+
 #include <cstdio>
 #include <string>
 

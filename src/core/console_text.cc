@@ -1,5 +1,7 @@
 // Text from outside (datagrams, login words, log lines) made safe for the operator's terminal
 // and the journal: control bytes are shown, never obeyed. Pure functions; any thread.
+#include "core/console_text.h"
+
 #include <cstring>
 
 #include "core/globals.h"

@@ -3,7 +3,7 @@
 // running when main returns never see a destroyed object.
 #include "core/globals.h"
 
-// core/
+// core/, app/
 std::atomic<BOOL> ShutDownServer{FALSE};
 std::atomic<int> ServerPort{0};
 RecursiveMutex* hmtxLog = nullptr;
@@ -24,12 +24,10 @@ char passDefault[5] = "";
 const char szServerID[19] = "OS/2 APRS Server: ";
 const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
-ConsoleConfig& consoleConfig = *new ConsoleConfig;
-ClientsConfig& clientsConfig = *new ClientsConfig;
-
 Settings settings = {20000, 600000, 0,      0,    1200,    0,      60000, 1000,  600000,
                      5000,  60000,  120000, 5000, 1200000, 600000, 30000, 60000, 60000};
-
+ConsoleConfig& consoleConfig = *new ConsoleConfig;
+ClientsConfig& clientsConfig = *new ClientsConfig;
 MinuteCounts minuteCounts;
 
 // queue/
@@ -51,23 +49,24 @@ ULONG HistorySavedChanges = 0;
 std::atomic<int64_t> HistoryLastSaveAt{0};
 std::atomic<int> HistoryLastSaveEntries{0};
 
-// tnc/
+// tnc/, kiss/
 LinkConfig& linkConfig = *new LinkConfig;
 ComStruct COMx = {};
 EventSemaphore* _hevStarted = nullptr;
-std::atomic<ULONG> tidReadCom{0};
 std::atomic<BOOL> LinkUp{FALSE};
 std::atomic<ULONG> LinkLosses{0};
 std::atomic<ULONG> LinkReturns{0};
 std::atomic<int64_t> LinkChangedAt{0};
 std::atomic<int64_t> LinkLastRxMs{0};
 
+// uplink/
+UplinkConfig& uplinkConfig = *new UplinkConfig;
+
 // net/
 SessionSlot* sessions = nullptr;
 std::atomic<int> SessionSlots{kSessionSlots};
 std::atomic<int> ConnectedClients{0};
 EventSemaphore* NotSending = nullptr;
-ULONG ulNScnt = 0;
 RecursiveMutex* hmtxSendFile = nullptr;
 std::atomic<int> ServerSocket{0};
 std::atomic<int> AprsIsPort{0};

@@ -1,8 +1,11 @@
 // The activity log "Vantorel.log": one time-stamped line per event, appended by any thread.
+#include "core/log.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "core/console_text.h"
 #include "core/globals.h"
 
 int WriteLog(const char* cp) {

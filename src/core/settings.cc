@@ -1,5 +1,7 @@
 // Settings read from the environment once at start-up, on the main thread, before any other
 // thread exists: the fallback login pair and the intervals that tests shorten.
+#include "core/settings.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "history/history.h"
 #include "history/line_buffer.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/globals.h"
+#include "history/history.h"
 #include "history/line_buffer.h"
 
 namespace {

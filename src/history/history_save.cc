@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "history/history.h"
 #include "history/line_buffer.h"
 
 namespace {

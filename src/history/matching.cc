@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/globals.h"
+#include "history/history.h"
 
 BOOL CmpDest(const char* line, const char* ref) {
   // The text ">" ref "," anywhere in the line.

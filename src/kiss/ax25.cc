@@ -1,6 +1,7 @@
 // AX.25 UI frames and TNC2 lines, both ways (kiss.h). Pure; any thread.
 #include <cstring>
 
+#include "core/checks.h"
 #include "kiss/kiss.h"
 
 namespace {
@@ -16,8 +17,6 @@ constexpr int kSsidMask = 0x0F;
 constexpr int kMaxSsid = 15;
 constexpr uint8_t kShiftedSpace = ' ' << 1;
 constexpr size_t kNoNul = static_cast<size_t>(-1);  // while the information shows no NUL
-
-bool IsCallChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Writes the call of the 7-byte address a at out ("CALL" or "CALL-N"); returns the
 // characters written (at most 9), or 0 when the address is not a valid call.

@@ -1,13 +1,15 @@
 // The KISS link: the TNC's frames decoded to packet lines for the queue, packets of remote
 // control sent as frames, and the counters of what was dropped or cut. The receive side runs
 // on ReadCom's thread, the send side on session threads, the report on the main thread.
+#include "kiss/kiss_link.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kiss/kiss.h"
 #include "platform/serial.h"
-#include "tnc/tnc_internal.h"
+#include "tnc/tnc.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/console_report.h"
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 
@@ -265,7 +267,8 @@ void SendToAllClients(const void* p, int n) {
 
 void SendItemsToAllClients(const QueueItem* items, size_t count) {
   if (count == 0) return;
-  NotSending->Reset(&ulNScnt);
+  ULONG posts = 0;  // the post count the reset reports; nothing needs it
+  NotSending->Reset(&posts);
   // The pieces are built once per walk and kind of client, not per client, into buffers that
   // the walks reuse; walking alone, the dispatcher builds a kind when it meets its first client,
   // so a kind that no client in the table has costs nothing; with helpers, every kind is built

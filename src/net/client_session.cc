@@ -7,7 +7,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/console_text.h"
 #include "core/globals.h"
+#include "core/line_buffers.h"
+#include "core/log.h"
+#include "core/time_of_day.h"
+#include "history/history.h"
+#include "net/net.h"
+#include "queue/queue.h"
+#include "status/client_board.h"
 
 namespace {
 

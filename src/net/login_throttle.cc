@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 

@@ -10,6 +10,11 @@
 #include <string>
 
 #include "core/globals.h"
+#include "core/log.h"
+#include "kiss/kiss_link.h"
+#include "net/net.h"
+#include "status/client_board.h"
+#include "tnc/tnc.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // the session threads, marked for APRS-IS by them, and closed all at once by the main thread at
 // shutdown. The relay over the table is in client_output.cc.
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 

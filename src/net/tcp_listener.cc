@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/globals.h"
+#include "core/log.h"
+#include "net/net.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "core/console_report.h"
+#include "core/console_text.h"
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Tells a service manager (systemd) how the server is doing, through sd_notify: ready, a status
 // line a minute, alive (the watchdog) and stopping. Main thread only. Without NOTIFY_SOCKET in
 // the environment nothing is sent.
+#include "notify/notify.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>

@@ -1,13 +1,17 @@
 // The status page's own record of the clients and of the last packets heard: written by the
 // session threads and the dispatcher, read by the status threads and the console, each under
 // a lock of its own that no other lock of the server is ever held with.
+#include "status/client_board.h"
+
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/console_text.h"
 #include "core/globals.h"
+#include "core/time_of_day.h"
 
 namespace {
 

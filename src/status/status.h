@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "status/client_board.h"
+#include "uplink/uplink.h"
 
 // One client as the page shows it.
 struct StatusClient {
@@ -67,3 +69,13 @@ std::string ComposeMetrics(const StatusSnapshot& s);
 std::string SnakeCaseWord(const std::string& text);
 // The page at "/": one self-contained HTML document that fetches status.json itself.
 extern const char kStatusPageHtml[];
+
+// status_server.cc
+// Listens for the status page on listen (ADDR:PORT, an IPv6 address in brackets) with a
+// listener thread and two workers of its own: GET and HEAD of "/" (the page), "/status.json"
+// and "/metrics"; 405 for other methods, 404 for other paths. A connection gets one request
+// of at most 16 KB and 5 s in all, then is closed; connections beyond the two in work and
+// four waiting are closed at once. Prints "Status page on http://LISTEN/" and returns TRUE;
+// when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on without it" goes
+// to the error stream and the result is FALSE. Main thread, once, after the listeners.
+BOOL StartStatusServer(const std::string& listen);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "status/client_board.h"
 #include "status/status.h"
+#include "uplink/uplink.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/checks.h"
 #include "status/status.h"
 
 namespace {

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "kiss/kiss_link.h"
+#include "net/net.h"
+#include "status/client_board.h"
 #include "status/status.h"
+#include "uplink/uplink.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
 // TNC command files ("init.tnc" at start, "restore.tnc" at shutdown) sent line by line to
-// the TNC, each write within its deadline. Main thread.
+// the TNC, each write within its deadline; a KISS TNC on a serial port leaves KISS mode
+// before restore.tnc. Main thread.
+#include "kiss/kiss.h"
 #include "platform/serial.h"
+#include "tnc/tnc.h"
 #include "tnc/tnc_internal.h"
 
 namespace {
@@ -59,4 +62,25 @@ int SendFiletoTNC(HFILE hCom, const char* szName) {
   }
   fclose(f);
   return 0;
+}
+
+void SendInitToTnc() {
+  if (linkConfig.kind == LinkKind::kKissTcp) {
+    printf("KISS over TCP: init.tnc and restore.tnc are not sent\n");
+    fflush(stdout);
+    return;
+  }
+  SendFiletoTNC(COMx.hCOM, "init.tnc");
+}
+
+void SendRestoreToTnc() {
+  if (linkConfig.kind == LinkKind::kKissTcp) return;
+  if (linkConfig.kind == LinkKind::kKissSerial) {
+    FILE* f = fopen("restore.tnc", "r");
+    if (f == nullptr) return;
+    fclose(f);
+    ULONG written = 0;
+    SerialWrite(COMx.hCOM, kKissExit, sizeof kKissExit, &written, kTncWriteDeadlineMs);
+  }
+  SendFiletoTNC(COMx.hCOM, "restore.tnc");
 }

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/log.h"
+#include "kiss/kiss_link.h"
 #include "platform/serial.h"
+#include "tnc/tnc.h"
 #include "tnc/tnc_internal.h"
 
 namespace {

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/line_buffers.h"
+#include "kiss/kiss_link.h"
 #include "platform/serial.h"
+#include "tnc/tnc.h"
 #include "tnc/tnc_internal.h"
 
 namespace {

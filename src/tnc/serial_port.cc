@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/console_text.h"
 #include "platform/serial.h"
+#include "tnc/tnc.h"
 #include "tnc/tnc_internal.h"
 
 namespace {
@@ -20,8 +22,7 @@ constexpr unsigned kOpenFailedMs = 200;
 int StartReceiver(int noSignal) {
   _hevStarted = new (std::nothrow) EventSemaphore(false);
   if (_hevStarted == nullptr) return noSignal;
-  int tid = StartThread(ReadCom, kReadComStack, &COMx);
-  tidReadCom.store(static_cast<ULONG>(tid));
+  StartThread(ReadCom, kReadComStack, &COMx);
   if (_hevStarted->Wait(kStartWaitMs) != 0) {
     fprintf(stderr, "COM thread did not start.\n");
     fflush(stderr);
@@ -139,10 +140,6 @@ int OpenTcpLink() {
 
 int SetupComPort(ComStruct* COM) {
   printf("handle=%d\n", COM->hCOM.load());
-  COM->hevPacketRcvd = new (std::nothrow) EventSemaphore(false);
-  if (COM->hevPacketRcvd == nullptr) return ENOMEM;
-  COM->hevPacketSent = new (std::nothrow) EventSemaphore(false);
-  if (COM->hevPacketSent == nullptr) return ENOMEM;
 
   APIRET rc = SerialSetBitRate(COM->hCOM, COM->baud);
   if (rc != 0) {

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "core/checks.h"
+
 namespace {
 
 constexpr char kHeaderEnd = ':';
@@ -16,8 +18,6 @@ constexpr char kThirdPartyMark = '}';
 constexpr char kLineBreaks[] = "\r\n";
 constexpr char kQConstruct[] = ",qAO,";  // a receive-only igate's q construct
 constexpr char kLineEnd[] = "\r\n";
-constexpr size_t kMaxCallChars = 6;
-constexpr int kMaxSsid = 15;
 
 // Path elements that mean "came from the network" (a packet with one of them is already there).
 constexpr std::string_view kNetworkPathWords[] = {"TCPIP", "TCPXX"};
@@ -70,8 +70,6 @@ bool PathHolds(std::string_view path, const std::string_view (&words)[N]) {
   return false;
 }
 
-bool IsCallChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // TRUE when source is a valid call and not a placeholder (with or without an SSID).
 bool GateableSource(std::string_view source) {
   if (!ValidAprsCall(source.data(), source.size())) return false;
@@ -87,25 +85,6 @@ bool GateableSource(std::string_view source) {
 const char* GateVerdictName(GateVerdict verdict) {
   int k = static_cast<int>(verdict);
   return k >= 0 && k < kGateVerdicts ? kVerdictNames[k] : "?";
-}
-
-bool ValidAprsCall(const char* p, size_t n) {
-  std::string_view text(p, n);
-  size_t dash = text.find(kSsidMark);
-  std::string_view call = text.substr(0, dash);
-  if (call.empty() || call.size() > kMaxCallChars) return false;
-  for (char c : call) {
-    if (!IsCallChar(c)) return false;
-  }
-  if (dash == std::string_view::npos) return true;
-  std::string_view ssid = text.substr(dash + 1);
-  if (ssid.empty() || ssid.size() > 2 || ssid[0] < '1' || ssid[0] > '9') return false;
-  int value = ssid[0] - '0';
-  if (ssid.size() == 2) {
-    if (ssid[1] < '0' || ssid[1] > '9') return false;
-    value = value * 10 + (ssid[1] - '0');
-  }
-  return value <= kMaxSsid;
 }
 
 GateVerdict GatePacket(const char* raw, size_t n, const char* igateCall, std::string* line) {

@@ -40,12 +40,6 @@ constexpr int kGateVerdicts = 6;
 // "query", "third-party". Never null.
 const char* GateVerdictName(GateVerdict verdict);
 
-// TRUE when the n bytes at p are a call as the network takes it as a source: 1-6 upper-case
-// letters and digits, optionally "-" and an SSID of 1 to 15 written without a leading zero
-// ("-0", "-05" and "-16" are not calls; SSID 0 is written as no SSID). Placeholder calls such
-// as NOCALL are valid calls here; GatePacket refuses them separately.
-bool ValidAprsCall(const char* p, size_t n);
-
 // Applies the gating rules to one packet heard from the radio link (a TNC2 line or a decoded
 // KISS frame; never a client's line, a datagram, a notice or a history entry).
 //   raw, n     the packet exactly as the link delivered it, n bytes; it ends at its first CR or

@@ -3,6 +3,8 @@
 // handed to the local clients, keepalives, a dead-link limit, the beacon and a reconnect with a
 // growing, jittered pause. Its own thread and its own bounded queue, so that the relay never
 // waits for it.
+#include "uplink/uplink.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,12 @@
 #include <random>
 #include <string>
 
+#include "core/checks.h"
+#include "core/console_text.h"
 #include "core/globals.h"
+#include "core/line_buffers.h"
+#include "core/log.h"
+#include "net/net.h"
 #include "uplink/gate_rules.h"
 
 namespace {
@@ -352,8 +359,6 @@ const char* StateName(State s) {
 }
 
 }  // namespace
-
-UplinkConfig& uplinkConfig = *new UplinkConfig;
 
 int StartUplink() {
   if (uplinkConfig.call.empty()) return 0;

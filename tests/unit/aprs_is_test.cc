@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "net/net.h"
 
 // A line reads as a login wherever "user CALL pass" stands in it, in any case and whatever
 // its words hold; it parses as the login only from where that begins.

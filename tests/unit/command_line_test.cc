@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "core/checks.h"
 #include "core/globals.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The configuration file: every table and key, each kind of mistake with its FILE:LINE, and
 // the command line laid over the file.
+#include "config/config_file.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "core/checks.h"
 #include "core/globals.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // Unit tests of how the console shows text from outside: escaped control bytes and the line
 // end of a datagram.
+#include "core/console_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

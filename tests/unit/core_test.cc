@@ -11,7 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "app/app.h"
+#include "core/checks.h"
+#include "core/console_report.h"
 #include "core/globals.h"
+#include "core/log.h"
+#include "core/time_of_day.h"
+#include "net/net.h"
+#include "queue/queue.h"
 
 namespace {
 

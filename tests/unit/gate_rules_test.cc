@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/checks.h"
+
 namespace {
 
 using namespace std::string_literals;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/history.h"
 #include "history_test_util.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "history/history.h"
 #include "history_test_util.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "history/history.h"
 
 // The whole file at path, byte for byte.
 inline std::string Slurp(const std::string& path) {

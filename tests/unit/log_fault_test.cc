@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "core/log.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "net/net.h"
 
 namespace {
 

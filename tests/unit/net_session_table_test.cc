@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/line_buffers.h"
+#include "net/net.h"
 
 namespace {
 

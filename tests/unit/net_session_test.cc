@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/time_of_day.h"
+#include "net/net.h"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/net.h"
+
 TEST(PacketQueue, KeepsOrderAndFieldsOverWriters) {
   PacketQueue q;
   std::thread a([&] {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "status/client_board.h"
+
 TEST(Status, SnakeCaseWords) {
   struct Case {
     const char* in;

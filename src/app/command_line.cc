@@ -1,30 +1,21 @@
 // The command line: the link (device, kind, speed), the port, the igate, the listeners, the
-// console, --help and --version, over the configuration file's values; and the HOST:PORT form
-// of every option that names a peer.
+// console, --help and --version, over the configuration file's values; the usage text.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/app.h"
+#include "config/config_file.h"
+#include "core/checks.h"
 #include "core/globals.h"
-#include "uplink/gate_rules.h"
 
 namespace {
 
-// The serial speeds offered, bit/s.
-constexpr ULONG kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-// The highest port number there is.
-constexpr long kHighestPort = 65535;
 // A device of this prefix is a KISS TNC over TCP.
 constexpr char kTcpPrefix[] = "tcp:";
-
-bool AllDigits(const char* s) {
-  if (s[0] == 0) return false;
-  for (const char* p = s; *p != 0; ++p) {
-    if (!isdigit(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
-}
 
 bool ParseBaud(const char* text, ULONG* baud) {
   if (!AllDigits(text) || strlen(text) > 6) return false;
@@ -40,91 +31,6 @@ constexpr char kDefaultIgateServer[] = "rotate.aprs2.net:14580";
 bool ValidPasscode(const std::string& text) {
   return text == "-1" || (AllDigits(text.c_str()) && text.size() <= 5);
 }
-
-}  // namespace
-
-BOOL IsSerialSpeed(long bitsPerSecond) {
-  for (ULONG rate : kBaudRates) {
-    if (static_cast<long>(rate) == bitsPerSecond) return TRUE;
-  }
-  return FALSE;
-}
-
-BOOL ParseReportMode(const char* word, ReportMode* mode) {
-  struct ReportWord {
-    const char* word;
-    ReportMode mode;
-  };
-  static constexpr ReportWord kWords[] = {
-      {"each", ReportMode::kEach}, {"summary", ReportMode::kSummary}, {"none", ReportMode::kNone}};
-  for (const ReportWord& w : kWords) {
-    if (strcmp(word, w.word) == 0) {
-      *mode = w.mode;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-BOOL IsListenPeer(const char* text) {
-  std::string host;
-  int port = 0;
-  return ParsePeer(text, &host, &port) && IsAddressLiteral(host.c_str()) ? TRUE : FALSE;
-}
-
-std::string PortFault(const std::string& port) {
-  if (!AllDigits(port.c_str())) return "Specified server port '" + port + "' is not a number.\b";
-  if (ServerPortNumber(port.c_str()) == 0) {
-    return "Specified server port '" + port + "' is out of range (1-65535).";
-  }
-  return "";
-}
-
-int ServerPortNumber(const char* digits) {
-  long n = 0;
-  for (const char* p = digits; *p != 0; ++p) {
-    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
-    n = n * 10 + (*p - '0');
-    if (n > kHighestPort) return 0;
-  }
-  return static_cast<int>(n);
-}
-
-BOOL ValidServerId(const char* text) {
-  constexpr size_t kMaxServerId = 32;
-  size_t n = strlen(text);
-  if (n == 0 || n > kMaxServerId) return FALSE;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!isalnum(c) && c != '-' && c != '_' && c != '.') return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL ParsePeer(const char* text, std::string* host, int* port) {
-  const char* colon;
-  if (text[0] == '[') {
-    const char* close = strchr(text, ']');
-    if (close == nullptr || close == text + 1 || close[1] != ':') return FALSE;
-    host->assign(text + 1, static_cast<size_t>(close - text - 1));
-    colon = close + 1;
-  } else {
-    colon = strrchr(text, ':');
-    if (colon == nullptr || colon == text) return FALSE;
-    host->assign(text, static_cast<size_t>(colon - text));
-    // An IPv6 address must be written in brackets, so that its last group is never taken
-    // for the port.
-    if (host->find(':') != std::string::npos) return FALSE;
-  }
-  const char* digits = colon + 1;
-  if (!AllDigits(digits) || strlen(digits) > 5) return FALSE;
-  long n = strtol(digits, nullptr, 10);
-  if (n < 1 || n > 65535) return FALSE;
-  *port = static_cast<int>(n);
-  return TRUE;
-}
-
-namespace {
 
 // The options without a value: the flag each one sets.
 struct Flag {
@@ -319,6 +225,80 @@ BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
       return FALSE;
     }
     if (out->igateServers.empty()) out->igateServers.push_back(kDefaultIgateServer);
+  }
+  return TRUE;
+}
+
+void PrintUsage() {
+  printf(
+      "Usage: vantorel [OPTIONS] [DEVICE [PORT]]\n"
+      "Relays the packets of a TNC on a serial port to TCP clients on PORT.\n"
+      "  DEVICE  serial device: COMn for /dev/ttyS(n-1), or a path (default COM2);\n"
+      "          tcp:HOST:PORT or tcp:[IPv6]:PORT for a KISS TNC over TCP (Direwolf)\n"
+      "  PORT    TCP and UDP port number (default 14579)\n"
+      "  --kiss     the TNC on DEVICE speaks KISS (default: TNC2 text monitor lines)\n"
+      "  --baud N   serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400,\n"
+      "             57600 or 115200\n"
+      "  --aprsis-port N  also serve APRS-IS clients on TCP port N (such as 14580): the\n"
+      "             login line first, no zero bytes, notices as # lines; filters are\n"
+      "             accepted and not applied (default: off)\n"
+      "  --igate-call CALL-SSID --igate-passcode N\n"
+      "             gate what the radio hears to APRS-IS (a receive-only igate)\n"
+      "  --igate-server HOST:PORT   APRS-IS server, repeatable, tried in turn\n"
+      "             (default rotate.aprs2.net:14580)\n"
+      "  --igate-filter TEXT        filter sent with the igate's login\n"
+      "  --igate-beacon TEXT        the igate's own packet, at each connect and every\n"
+      "             20 minutes (CALL-SSID>APZVTR,TCPIP*:TEXT)\n"
+      "  --listen ADDR  the address the TCP, UDP and APRS-IS ports listen on, repeatable\n"
+      "             (default: every IPv4 and IPv6 address)\n"
+      "  --max-clients N  clients served at once, 1 to 1000 (default 30)\n"
+      "  --report each|summary|none  traffic on the console: a line per item (default),\n"
+      "             a line a minute, or none\n"
+      "  --timestamps  time stamps on console lines when the output is no terminal\n"
+      "  --status ADDR:PORT  serve the status page there (default: off)\n"
+      "  --server-id NAME  the server's name on the status page when there is no igate\n"
+      "             call (default: the host name)\n"
+      "  --config FILE  read the settings from FILE (default: /etc/vantorel/vantorel.toml\n"
+      "             when it exists); options on the command line win over it\n"
+      "  --no-config    read no configuration file\n"
+      "  --check-config check the configuration file and the command line, then exit\n"
+      "  -h, --help print this text and exit\n"
+      "  --version  print the version and exit\n"
+      "Console keys: ? help, c clients, s statistics, q quit. Files are read and\n"
+      "written in the working directory; see vantorel(8).\n");
+}
+
+namespace {
+
+BOOL FileExists(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL ReadConfiguration(int argc, char** argv, CommandLine* line, ConfigurationRead* config,
+                       std::string* error) {
+  if (!ParseCommandLine(argc, argv, line, error, nullptr, FALSE)) return FALSE;
+  if (line->help || line->version) return TRUE;
+  config->path.clear();
+  if (!line->noConfig) {
+    if (!line->configFile.empty()) {
+      config->path = line->configFile;
+    } else if (FileExists(kInstalledConfigFile)) {
+      config->path = kInstalledConfigFile;
+    }
+  }
+  CommandLine fromFile;
+  if (!config->path.empty() &&
+      !LoadConfigFile(config->path.c_str(), &fromFile, &config->holdsSecret, error)) {
+    return FALSE;
+  }
+  if (!ParseCommandLine(argc, argv, line, error, &fromFile)) return FALSE;
+  std::string fault = PortFault(line->port);
+  if (!fault.empty()) {
+    *error = fault;
+    return FALSE;
   }
   return TRUE;
 }

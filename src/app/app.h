@@ -1,0 +1,67 @@
+// The program on top of the rooms: the command line, start-up, the console loop, the
+// statistics report and the orderly shutdown. Main thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "core/globals.h"
+
+// Reads argv into *out, over base when given (the configuration file's values: an option on
+// the line replaces the file's value; the first --igate-server or --listen on the line
+// replaces the file's whole list), else over the defaults. FALSE, with the reason in *error,
+// for an unknown option, a speed that is not one of 1200, 2400, 4800, 9600, 19200, 38400,
+// 57600 or 115200, a tcp: device or an --igate-server whose HOST:PORT does not parse, an
+// --aprsis-port that is not 1 to 65535, --max-clients not 1 to 1000, --report not each,
+// summary or none, --listen that is no IPv4 or IPv6 address, --status that is no ADDR:PORT,
+// --server-id that is not 1 to 32 letters, digits, '-', '_' or '.',
+// an --igate-call that is no call (1-6 upper-case letters and digits, optional -SSID 1-15) or
+// one without --igate-passcode (digits, or -1) or the other way round, or an option without
+// its value. --help, -h and --version anywhere win over everything else. With --igate-call
+// and no --igate-server, igateServers is {"rotate.aprs2.net:14580"}. With checkIgate FALSE the
+// igate's call and passcode are not checked, nor the default server put in (the first look at
+// the line, for its --config, before the file can give the rest). Pure; main thread.
+BOOL ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error,
+                      const CommandLine* base = nullptr, BOOL checkIgate = TRUE);
+
+// Prints the usage text of --help to standard output.
+void PrintUsage();
+// What ReadConfiguration found of the configuration file.
+struct ConfigurationRead {
+  std::string path;          // the file read; empty: none
+  BOOL holdsSecret = FALSE;  // it holds the igate passcode or a fallback password
+};
+// The command line laid over the configuration file it asks for (--config FILE, a missing one
+// is an error; else the installed file when it exists; none with --no-config), and the checks
+// that need both (the port). With --help or --version on the line, only the line is read.
+// FALSE with the reason in *error.
+BOOL ReadConfiguration(int argc, char** argv, CommandLine* line, ConfigurationRead* config,
+                       std::string* error);
+// Copies what the operator asked for into the rooms' settings (linkConfig, uplinkConfig,
+// consoleConfig, clientsConfig, statusServerId), before any thread starts.
+void ApplySettings(const CommandLine& line);
+// Start-up from the port to "Server start": the history read back, the shared state, the
+// listeners, the TNC link and init.tnc, the dispatcher, the uplink, the history saver, the
+// service manager's readiness. 0, or -1 after the failed step's message.
+int StartServer(const CommandLine& line, const ConfigurationRead& config);
+// SIGINT, SIGTERM and SIGHUP stop the server as the key q does; SIGUSR1 prints the statistics
+// as the key s does (each handler only sets a flag that the console loop reads).
+void InstallSignals();
+// The console loop, until the key q or a stop signal.
+void RunConsoleLoop();
+// The orderly shutdown; returns 0, the exit status.
+int Shutdown();
+
+// The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
+// SIGINT, SIGTERM and SIGHUP stop it as the key q does; SIGUSR1 prints the statistics as the
+// key s does (each handler only sets a flag that the console loop reads).
+int ServerMain(int argc, char** argv);
+// Writes the statistics report to os and flushes it.
+void PrintStats(FILE* os);
+// One watchdog step of the console loop: counts the tick and, on a check, warns when fewer
+// than two serial line ends were seen. Returns TRUE when it warned (the caller has printed
+// the warning and the report through the given streams).
+BOOL WatchdogTick(FILE* err, FILE* out);
+// TRUE when the console loop runs an expiry pass on a tick at secondsPastMinute whose
+// previous tick was at lastSec.
+BOOL ExpiryDue(int lastSec, int secondsPastMinute);

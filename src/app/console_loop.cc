@@ -1,0 +1,153 @@
+// The console loop on the main thread: the watchdog, the once-a-minute history expiry, the
+// summary line, the service manager's ticks, the signals and the keys; and the statistics
+// report that the key s, SIGUSR1 and the watchdog print.
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "app/app.h"
+#include "core/console_report.h"
+#include "history/history.h"
+#include "notify/notify.h"
+#include "status/client_board.h"
+#include "tnc/tnc.h"
+#include "uplink/uplink.h"
+
+namespace {
+
+// The console loop's tick, in milliseconds.
+constexpr ULONG kTickMs = 100;
+// The watchdog's warning tone.
+constexpr unsigned kWatchdogHz = 1800;
+constexpr unsigned kWatchdogMs = 100;
+
+// Set by SIGINT, SIGTERM and SIGHUP (the terminal of the session went away): the console loop
+// treats it as the key q.
+volatile sig_atomic_t stop_requested = 0;
+// Set by SIGUSR1: the console loop prints the statistics, as for the key s. A lock-free atomic,
+// so that the handler may set it.
+std::atomic<int> stats_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnStopSignal(int) { stop_requested = 1; }
+void OnStatsSignal(int) { stats_requested.store(1, std::memory_order_relaxed); }
+
+int SecondsPastMinute(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  return local.tm_sec;
+}
+
+// TRUE when the console loop runs an expiry pass on this tick. With settings.expiryPeriodMs 0,
+// the clock rule of ExpiryDue(lastSec, secondsPastMinute); with a period, when at least that
+// many milliseconds of MonotonicMs passed from lastPassMs (the previous pass, or the start of
+// the loop) to nowMs.
+BOOL ExpiryPassDue(int64_t lastPassMs, int64_t nowMs, int lastSec, int secondsPastMinute) {
+  long periodMs = settings.expiryPeriodMs;
+  if (periodMs <= 0) return ExpiryDue(lastSec, secondsPastMinute);
+  return nowMs - lastPassMs >= periodMs ? TRUE : FALSE;
+}
+
+// Acts on one key; returns the last key as the loop remembers it (q ends the loop).
+int HandleKey(int key, int lastKey) {
+  switch (key) {
+    case '?':
+      printf("? = list the keys\n");
+      printf("c = list the connected clients\n");
+      printf("q = quit\n");
+      printf("s = print statistics\n");
+      printf("\n");
+      fflush(stdout);
+      return lastKey;
+    case 's':
+      PrintStats(stdout);
+      return lastKey;
+    case 'c':
+      PrintClients(stdout);
+      return lastKey;
+    case -1:
+      return lastKey;  // end of input: no more keys
+    default:
+      return key;
+  }
+}
+
+}  // namespace
+
+void InstallSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = OnStatsSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void PrintStats(FILE* os) {
+  fprintf(os, "\n");
+  fprintf(os, "Total characters = %u\n", TotalChars.load(std::memory_order_relaxed));
+  fprintf(os, "Total Lines      = %u\n", TotalLines.load(std::memory_order_relaxed));
+  fprintf(os, "Total connects   = %u\n", TotalConnects.load(std::memory_order_relaxed));
+  fprintf(os, "Max Connects     = %u\n", MaxConnects.load(std::memory_order_relaxed));
+  fprintf(os, "History Items    = %d\n", ItemCount.load(std::memory_order_relaxed));
+  fprintf(os, "Uptime           = %lld s\n",
+          static_cast<long long>((MonotonicMs() - ServerStartedMs.load()) / 1000));
+  fprintf(os, "Clients          = %d\n", ConnectedClients.load(std::memory_order_relaxed));
+  PrintLinkStats(os);
+  PrintUplinkStats(os);
+  fflush(os);
+}
+
+BOOL WatchdogTick(FILE* err, FILE* out) {
+  ULONG ticks = tickcount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ticks < settings.watchdogTicks) return FALSE;
+  BOOL warned = FALSE;
+  if (WatchDog.load(std::memory_order_relaxed) < 2) {
+    fprintf(err, "No serial port activity.\n");
+    fflush(err);
+    Beep(kWatchdogHz, kWatchdogMs);
+    PrintStats(out);
+    warned = TRUE;
+  }
+  tickcount.store(0, std::memory_order_relaxed);
+  WatchDog.store(0, std::memory_order_relaxed);
+  return warned;
+}
+
+BOOL ExpiryDue(int lastSec, int secondsPastMinute) {
+  return secondsPastMinute == 0 && lastSec != 0;
+}
+
+void RunConsoleLoop() {
+  ConsoleKeysOpen();
+  time_t previousTick = time(nullptr);
+  int lastKey = -1;
+  int64_t lastExpiryMs = MonotonicMs();
+  int64_t lastSummaryMs = lastExpiryMs;
+  while (lastKey != 'q') {
+    SleepMs(kTickMs);
+    int lastSec = SecondsPastMinute(previousTick);
+    previousTick = time(nullptr);
+    int sec = SecondsPastMinute(previousTick);
+    int64_t nowMs = MonotonicMs();
+
+    WatchdogTick(stderr, stdout);
+    NotifyTick(nowMs);
+    if (stats_requested.exchange(0, std::memory_order_relaxed) != 0) PrintStats(stdout);
+
+    if (ExpiryPassDue(lastExpiryMs, nowMs, lastSec, sec)) {
+      lastExpiryMs = nowMs;
+      ReportExpiry(stdout, DeleteOldItems());
+    }
+    ReportMinute(stdout, &lastSummaryMs, nowMs);
+
+    if (KeyWaiting()) lastKey = HandleKey(ReadKey(), lastKey);
+    if (stop_requested) lastKey = 'q';
+  }
+}

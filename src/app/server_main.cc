@@ -1,0 +1,103 @@
+// The program's sequence on the main thread: read what the operator asked for, answer the
+// options that need no server, apply the settings, start the services, run the console loop
+// and shut down in order.
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "app/app.h"
+#include "core/settings.h"
+
+namespace {
+
+// Answers --check-config, --help and --version, which need no server. TRUE when one of them
+// (or a fault of --check-config) was answered; *status is then the exit status.
+BOOL AnswerWithoutServer(const CommandLine& line, BOOL lineOk, const std::string& error,
+                         const std::string& configPath, int* status) {
+  *status = 0;
+  if (line.checkConfig) {
+    if (!lineOk) {
+      fprintf(stderr, "%s\n", error.c_str());
+      *status = -1;
+    } else if (configPath.empty()) {
+      printf("No configuration file; the command line is good\n");
+    } else {
+      printf("%s: the configuration is good\n", configPath.c_str());
+    }
+    return TRUE;
+  }
+  if (!lineOk) return FALSE;
+  if (line.help) {
+    PrintUsage();
+    return TRUE;
+  }
+  if (line.version) {
+    printf("vantorel %s\n", VANTOREL_VERSION);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The fallback login pair of the file, over the environment's.
+void ApplyFallbackPair(const CommandLine& line) {
+  if (line.hasUserDefault)
+    snprintf(userDefault, sizeof userDefault, "%s", line.userDefault.c_str());
+  if (line.hasPassDefault)
+    snprintf(passDefault, sizeof passDefault, "%s", line.passDefault.c_str());
+}
+
+}  // namespace
+
+void ApplySettings(const CommandLine& line) {
+  linkConfig.device = line.device;
+  linkConfig.kind = line.tcp    ? LinkKind::kKissTcp
+                    : line.kiss ? LinkKind::kKissSerial
+                                : LinkKind::kTnc2Serial;
+  linkConfig.host = line.tcpHost;
+  linkConfig.port = line.tcpPort;
+  linkConfig.baud = line.baud;
+  uplinkConfig.call = line.igateCall;
+  uplinkConfig.passcode = line.igatePasscode;
+  uplinkConfig.servers = line.igateServers;
+  uplinkConfig.filter = line.igateFilter;
+  uplinkConfig.beacon = line.igateBeacon;
+  statusServerId = line.serverId;
+  consoleConfig.report = line.report;
+  consoleConfig.timestamps = line.timestamps;
+  clientsConfig.listen = line.listen;
+  clientsConfig.maxClients = line.maxClients;
+}
+
+int ServerMain(int argc, char** argv) {
+  CommandLine line;
+  ConfigurationRead config;
+  std::string error;
+  BOOL lineOk = ReadConfiguration(argc, argv, &line, &config, &error);
+  int status = 0;
+  if (AnswerWithoutServer(line, lineOk, error, config.path, &status)) return status;
+
+  // Time stamps go on every console line from the banner on, when asked for and the output
+  // is not a terminal (a journal or a file: a terminal's reader sees the time).
+  if (lineOk && line.timestamps) StampConsoleLines();
+  TotalConnects = 0;
+  TotalChars = 0;
+  TotalLines = 0;
+  MaxConnects = 0;
+  ServerStartedAt = static_cast<int64_t>(time(nullptr));
+  ServerStartedMs = MonotonicMs();
+  InstallSignals();
+  LoadSettings();
+  if (lineOk) ApplyFallbackPair(line);
+
+  printf("QX7RBN APRS Internet server ver. 1.1\n");
+  fflush(stdout);
+  if (!lineOk) {
+    fprintf(stderr, "%s\n", error.c_str());
+    fflush(stderr);
+    return -1;
+  }
+  ApplySettings(line);
+  if (StartServer(line, config) != 0) return -1;
+  RunConsoleLoop();
+  return Shutdown();
+}

@@ -1,0 +1,55 @@
+// The orderly shutdown on the main thread, in its fixed order: save the history, tell the log,
+// raise the stop flag, restore the TNC, tell the clients, close their sockets, stop the
+// dispatcher and close the queue.
+#include <cstdio>
+
+#include "app/app.h"
+#include "core/log.h"
+#include "history/history.h"
+#include "net/net.h"
+#include "notify/notify.h"
+#include "queue/queue.h"
+#include "tnc/tnc.h"
+
+namespace {
+
+// The time the clients get for the shutdown notice before their sockets close, and the time
+// the dispatcher gets for the stop item, in milliseconds.
+constexpr ULONG kNoticePauseMs = 2000;
+constexpr ULONG kStopItemPauseMs = 1000;
+
+}  // namespace
+
+int Shutdown() {
+  NotifyStopping();
+  StopHistorySaver();
+  int saved = SaveHistory("history.txt");
+  printf("Saved %dhistory items.\n", saved);
+  fflush(stdout);
+
+  fprintf(stderr, "ServerShutdown\n");
+  fflush(stderr);
+  WriteLog("Server Shutdown");
+
+  // The dispatcher keeps going until the shutdown notice is out (see DeQueue).
+  ShutdownNoticeExpected = TRUE;
+  ShutDownServer = TRUE;
+  RaiseShutdownSignal();
+
+  SendRestoreToTnc();
+  AsyncClose();
+
+  QueueShutdownNotice();
+  SleepMs(kNoticePauseMs);
+  CloseAllSessions();
+  hqAsync->Write(QREQ_STOP, 0, nullptr);
+  SleepMs(kStopItemPauseMs);
+
+  // The queue goes away with its items. The mutexes and the session table are left to the
+  // process's end: a thread that has not seen the stop flag yet may still use them.
+  hqAsync->Close();
+  ConsoleKeysRestore();
+  fflush(stdout);
+  fflush(stderr);
+  return 0;
+}

@@ -1,0 +1,325 @@
+// The client network: the session table and client output, the listeners, the client
+// sessions, remote control and its login, the UDP listener.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+
+// Open files a server with a table of clients slots needs: a socket for every session thread
+// (the slots and kGreetingThreads) and kOpenFilesBesideClients. Pure.
+long OpenFilesNeeded(int clients);
+// The most clients (1 to kMaxClientsLimit) that openFiles descriptors serve, as
+// OpenFilesNeeded counts them; 1 when they serve none. Pure.
+int ClientsServable(long openFiles);
+// Puts the count slots of table (count 1 to kMaxClientsLimit; the unit tests' tables are
+// kSessionSlots) in the free state and makes count the table's size (SessionSlots). Main
+// thread at start-up, before any listener starts.
+void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots);
+// Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
+// mark of the APRS-IS port aprsIsPort (which implies aprsIs), and counts it in
+// ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all SessionSlots slots are
+// taken: the sessions of both ports share them. The table is not searched for s first. Waits for
+// NotSending, then changes the table in the critical section. Session threads.
+BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE);
+// Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
+// one, never below 0. Always TRUE. Waits for NotSending, then works in the critical section.
+BOOL DeleteSession(int s);
+// At shutdown: shuts down and closes every socket in the table, frees the slots and sets
+// SessionsClosed; ConnectedClients is left as it is. Waits for NotSending, then works in the
+// critical section. Main thread.
+void CloseAllSessions();
+// A session that ends on the stop flag hands its socket to CloseAllSessions: it passes the
+// critical section once, so that its last use of the socket is ordered before the close
+// there, and never touches the socket again. Session threads.
+void LeaveSocketToShutdown(int s);
+// The number of slots in the session table (SessionSlots): every loop over the table runs to
+// it. Any thread.
+int SessionSlotCount();
+// Frees slot i (0 to SessionSlots - 1) without counting: the walk, after a failed send, holding the
+// critical section. ConnectedClients goes down when the session itself calls DeleteSession.
+void FreeSessionSlot(int i);
+// Takes the session s out of the relay (paused TRUE: the walk passes its slot by) or puts it
+// back, in the critical section, so that no walk is halfway through it; a session keeps its
+// slot and its count throughout. Putting it back restarts its keepalive timing. FALSE when s
+// is not in the table. Session threads.
+BOOL PauseRelay(int s, BOOL paused);
+// Marks the slot that holds s as an APRS-IS session. FALSE when s is not in the table.
+// Session threads; the critical section.
+BOOL MarkAprsIsSession(int s);
+// MonotonicMs of the last item the walk sent to s (or of its entry, when none went yet), or 0
+// when s is not in the table. Session threads; reads the slots without a lock.
+int64_t LastSendToSession(int s);
+
+// net/client_output.cc
+// What a full server tells a client before it closes the connection: "Max users exceeded,
+// disconnecting" and CR LF, as a comment line ("# " before it) for a client of the APRS-IS
+// port. Pure.
+const char* FullServerText(BOOL aprsIsPort);
+// The lock held around every send on the client socket s, so that the sends of the walk and of
+// the session thread never mix: one of 256, chosen by the socket number, so that the walk
+// helpers rarely wait for each other. Never destroyed; re-entrant. Any thread.
+RecursiveMutex* SendLockFor(int s);
+// Sends the n bytes at p (not null) to every socket in the table as one item, as
+// SendItemsToAllClients does. Dispatcher only.
+void SendToAllClients(const void* p, int n);
+// Sends the count items (buffers not null), in order, to every socket in the table, slot 0 to
+// SessionSlots - 1, in one walk: each client gets them one right after the other in as few gather
+// writes as its room allows, each item whole or not at all; all waits for room in the walk end at
+// one deadline, 100 ms after the walk began (its WalkBudget). A client whose send fails or does not
+// finish in time is reported ("SendToAllClients()"), shut down (its session closes it) and its slot
+// freed; it still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients"
+// per item with report kEach (they are flushed once the queue is empty), and the walk counted
+// for the summary (CountWalkItems) in every mode. A session that logged in the APRS-IS way gets
+// an item marked zeroTerminated without its last byte; a session of the APRS-IS port gets that too,
+// and every notice (origin kNotice) as a comment line, "# " before it. The pieces are built once
+// per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
+// more than 64 slots is walked by the dispatcher and walk helpers together (one more for every
+// 64 slots, at most 15 and one less than the processors, started on the first such walk): each
+// takes every (helpers + 1)-th slot, and the walk ends when all of them have; a client's items
+// still go in order, and the report lines count the clients of all. What a client got whole is
+// added to its slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0
+// does nothing. Resets
+// NotSending for the walk and holds the critical section through it; takes each client's send lock
+// (SendLockFor) around its sends. Dispatcher only.
+void SendItemsToAllClients(const QueueItem* items, size_t count);
+// Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
+// room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes the socket's
+// send lock (SendLockFor) for the writes only, never while it waits for room. Any session thread.
+int SendSessionStr(int session, const char* s);
+// Sends the text file szName to session: reads its first 64 KB (65536 bytes) into memory under
+// hmtxSendFile (requested for 5000 ms) and releases it before a byte is sent; a longer file is
+// cut there, and a line that the cut splits is not sent (WarnLargeWelcomeFile warns at
+// start-up). The lines (NextWelcomeLine) go with no pause between them, in as few gather
+// writes as the client's room allows, each line whole: a client that stops reading has whole
+// lines only. The send lock is held for the writes only, never while the send waits for room. A
+// send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
+// the socket shut down (not closed); nothing more is sent. With asComments (a session of the
+// APRS-IS port) every line goes as a comment line, "# " before it. Returns 0, or -1 when the
+// mutex or the file cannot be had. Session threads.
+int SendFiletoClient(int session, const char* szName, BOOL asComments = FALSE);
+// Reads the next line of a welcome file from bytes[*at] up to n and appends it to *Text as a
+// client gets it: its text up to the LF without any CR, followed by CR LF; empty lines are
+// passed over. *at moves past the line's LF. FALSE, with *Text as it was, when no LF follows
+// (a last line without LF is not delivered). Pure.
+BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text);
+// Warns once on the error stream when the file name holds more than the 64 KB that
+// SendFiletoClient sends of it; nothing when it is smaller or missing. Main thread, at
+// start-up.
+void WarnLargeWelcomeFile(const char* name);
+
+// net/listen_addresses.cc
+// The sockets of one listener, one for each address it binds, in the order of the addresses.
+struct ListenerSockets {
+  std::vector<int> sockets;
+  std::vector<std::string> addresses;  // the address literal each socket is bound to
+};
+// The address a listener could not bind, and why.
+struct ListenerFailure {
+  std::string address;                      // the literal that failed
+  ListenerStep step = ListenerStep::kNone;  // the call that failed (socket or bind)
+  int error = 0;                            // its errno value
+  BOOL named = FALSE;  // the report names the address: it was asked for (--listen), or it is
+                       // the IPv6 one of the default pair
+};
+// Opens a kind socket on port (OpenListener, with backlog for a stream) for every address of
+// clientsConfig.listen in order, or, when the list is empty, for "0.0.0.0" and "::". A host
+// without IPv6 (the "::" socket fails with EAFNOSUPPORT or its bind with EADDRNOTAVAIL) is no
+// failure of the default pair: the listener goes on with IPv4 alone, and "No IPv6 on this
+// host (STEP: REASON); the server listens on IPv4 only" goes to the error stream once per run
+// for all listeners. Returns TRUE with *out filled; FALSE with *failure set (and errno) at the
+// first address that failed, after closing the sockets opened before it (*out empty). Listener
+// threads.
+BOOL OpenListenerSockets(ListenerKind kind, int port, int backlog, ListenerSockets* out,
+                         ListenerFailure* failure);
+// Reports failure of the listener thread on port on the error stream: psock_errno with
+// socketText or bindText (the failed step), then, when failure.named, "THREAD: cannot listen on
+// ADDRESS port N".
+void ReportListenerFailure(const char* thread, const char* socketText, const char* bindText,
+                           const ListenerFailure& failure, int port);
+// What a listener's start line adds for the addresses: "" when none were asked for (every
+// address), else " at " and the --listen addresses separated by ", ". Pure but for
+// clientsConfig.
+std::string ListenAddressesText();
+
+// net/tcp_listener.cc
+// The TCP listener thread: binds ServerPort with SO_REUSEADDR on the listen addresses
+// (OpenListenerSockets; says "Server listening on port N" and ListenAddressesText), listens
+// with the system's longest backlog, waits on all its sockets and starts a TCPSessionThread
+// for every accepted connection, at once. While SessionSlots + kGreetingThreads session
+// threads run (38 with the 30 slots of the default: the slots and the greetings of clients
+// that find them taken; the sessions of both ports count) a new connection gets "Max users
+// exceeded, disconnecting"
+// if its socket takes it at once and is closed without a thread, with one line on the error
+// stream and the log a second at most (for both listeners together). Sets ShutDownServer when
+// it cannot start (ReportListenerFailure). At the shutdown signal it closes its sockets and
+// says "Ending TCP server thread" on the error stream. p is not used.
+void TCPServerThread(void* p);
+// The listener of the APRS-IS port: the same as TCPServerThread on AprsIsPort (the same
+// addresses, the same shared limit of session threads), with an AprsIsSessionThread for every
+// connection, and "# Max users exceeded, disconnecting" for one turned away at once. When it
+// cannot bind, "APRS-IS port N: bind: REASON; the server runs on without it" goes to the error
+// stream ("APRS-IS port N on ADDRESS: ..." when the failure is named) and the thread ends; the
+// stop flag is never touched. p is not used.
+void AprsIsServerThread(void* p);
+// Starts AprsIsServerThread on port (1..65535) and waits up to 1000 ms for it to have bound
+// the port or failed. TRUE when it listens. Main thread, once, after the main listeners.
+BOOL StartAprsIsListener(int port);
+
+// net/client_session.cc
+// What a session thread keeps about its client; only that thread touches it.
+struct ClientSession {
+  // The peer's address text (PeerAddressText), empty when it could not be read.
+  char szPeer[kAddressTextBytes];
+  int session;             // the connected socket, owned and finally closed by this thread
+  long starttime;          // time of day at connect, seconds since local midnight
+  ULONG State;             // SS_NORMAL, SS_USER, SS_PASS or SS_REMOTE
+  char szUser[16];         // user name typed in the login dialogue
+  char szPass[16];         // password typed in the login dialogue; wiped after each check
+  BOOL inTable;            // the session entered the table (it keeps its slot to the end)
+  BOOL loginClosed;        // a line other than an empty or comment line came: a login line
+                           // that comes now is late
+  BOOL ending;             // the session ends once the bytes in hand are handled: a send to the
+                           // client failed, or too many passwords were refused
+  int64_t dialogueEndsMs;  // MonotonicMs at which the login dialogue ends unless a password
+                           // is checked first; 0 outside the dialogue and after its first
+                           // check
+  int refusals;            // passwords refused in this session
+  // The session's own record of its login, kept while it is out of the table too (the login
+  // dialogue of remote control); its slot's mark is set from it whenever it enters.
+  BOOL aprsIs;         // logged in the APRS-IS way: lines without the zero, keepalives
+  int64_t lastTextMs;  // MonotonicMs of the last text this thread itself sent (logresp,
+                       // keepalive); the walk's sends are in the slot (SessionSlot::lastSendMs)
+};
+// Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
+// characters stored in it (the CR included, at most 1021).
+struct LineCollector {
+  char* buf;
+  int BytesRead;
+};
+// What one received byte did to the line being collected.
+enum class LineEvent {
+  kMore,   // stored (or dropped past 1021 characters); the line goes on
+  kLine,   // CR: buf holds the characters, CR, LF and a zero; the line's length in
+           // characters without its end is BytesRead - 1
+  kLfEnd,  // LF: the collection is dropped
+  kCtrlD,  // Ctrl-D: the collection is dropped and the session ends
+  kCtrlR,  // Ctrl-R: the collection is dropped, the login dialogue starts
+  kCtrlQ,  // Ctrl-Q: the collection is dropped, remote control ends
+};
+// Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
+// what it did. lc->buf must hold 1024 bytes. Pure; the session thread.
+LineEvent CollectByte(LineCollector* lc, unsigned char raw);
+// Sends text to the session's client; a failed send marks the session as ending, and nothing
+// more is sent to it. The session thread.
+void SendToSession(ClientSession* cs, const char* text);
+// Handles n bytes received from the client: collects them into lines (lc), queues each line
+// completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
+// except the "#" lines of an APRS-IS session and every line that reads as an APRS-IS login
+// (FindAprsIsLogin): that one is the session's login, answered, while only empty lines,
+// comment lines and control bytes came before it, else dropped with the console line
+// "ADDRESS sent a login line late; dropped"; it is never queued. Hands the other states' lines
+// and Ctrl-R and Ctrl-Q to remote control. Returns FALSE at a Ctrl-D or once the session is
+// ending (the bytes after it are not handled; lc->buf stays the caller's), else TRUE. The
+// session thread.
+BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
+// The session thread of one accepted client; p carries the socket handle as an integer.
+void TCPSessionThread(void* p);
+// The session thread of one client of the APRS-IS port (p as for TCPSessionThread): an
+// APRS-IS session from its first byte. It sends "# vantorel VERSION" at once; the first line
+// that holds more than control bytes must be a login (ParseAprsIsLogin, after control bytes
+// only) within settings.aprsIsLoginMs of the connect, else the client gets a "#" line that
+// says why and is closed (a console line says so; the line is never shown or logged). Then,
+// in this order: the logresp, a "#" line that filters are accepted and not applied when the
+// login asked for one, the history replay, the welcome file as "#" lines, and the entry into
+// the table (marked as an APRS-IS session of this port) with the connect notice; bytes that
+// came after the login line are handled then. From there on it is a session like any other,
+// remote control included.
+void AprsIsSessionThread(void* p);
+
+// net/remote_control.cc
+// Ctrl-R: takes the session out of the relay, sends the reply, State = SS_USER, and the
+// dialogue ends after settings.loginDialogueMs unless a password is checked first. Ignored
+// while the dialogue waits for its first password (dialogueEndsMs set).
+void RemoteCtrlR(ClientSession* cs);
+// Ctrl-Q, and the end of a dialogue whose time ran out: outside SS_NORMAL puts the session
+// back into the relay, State = SS_NORMAL, reply.
+void RemoteCtrlQ(ClientSession* cs);
+// A completed line (buf: its L characters, CR, LF, zero) while State is not SS_NORMAL: the
+// user name, the password, or a line for the TNC. A password is checked against
+// "password.txt"; a refusal is counted for the client's address (NoteRefusal) and written to
+// the console and the log as "ADDRESS remote-control login refused". Every answer waits
+// first the pause that the address's earlier refusals give (RefusalPauseMs; the session reads
+// nothing meanwhile), and the fifth refusal of a session ends it after its answer. A line for
+// the TNC that it does not take within WriteCom's deadline is dropped with "RemoteLine: write
+// to the TNC timed out after 2000 ms; the line is dropped" on the error stream.
+void RemoteLine(ClientSession* cs, char* buf, int L);
+// TRUE when the file fname holds the pair szUser, szPass (first two words of a line that is
+// not a comment; only the first 252 characters of a line count, and the rest of a longer
+// line is never a line of its own), or, when it cannot be opened, when they equal
+// userDefault and passDefault (never when those are empty). A file that is not a regular
+// file of at most 1 MiB is never read (the open does not wait for a FIFO) and counts as one
+// that cannot be opened, with one warning on the error stream per run. The password is
+// compared in constant time for the stored length. Any session thread.
+BOOL checkpass(const char* fname, const char* szUser, const char* szPass);
+// Writes one warning to the error stream when the file name can be read by users other than
+// the server's own user and group. Main thread, at start-up.
+void WarnPasswordFilePermissions(const char* name);
+
+// net/login_throttle.cc
+// Refused passwords per client address (text; the empty address counts as one), shared by all
+// sessions, a mutex inside. At most 4096 addresses are kept, 16 refusals each.
+// The pause before the answer to a password check after earlierRefusals refusals of the same
+// address: none after none, then unitMs, doubling with each one more, at most 30 * unitMs.
+int64_t RefusalPauseMs(int earlierRefusals, long unitMs);
+// Refusals of address in the windowMs before nowMs.
+int RecentRefusals(const char* address, int64_t nowMs, long windowMs);
+// Counts a refusal of address at nowMs.
+void NoteRefusal(const char* address, int64_t nowMs, long windowMs);
+// Forgets every refusal. Tests.
+void ForgetRefusals();
+
+// net/aprs_is.cc
+// What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode and any
+// filter are never kept.
+struct AprsIsLogin {
+  char call[32];      // CALL, cut to 31 characters
+  char software[64];  // NAME and VERSION as the line gives them, blank-separated; may be empty
+  BOOL filter;        // a word after the passcode is "filter" (any case): the client asked for
+                      // a filter, which the server accepts and does not apply
+};
+
+// What FindAprsIsLogin returns for a line that does not read as a login.
+constexpr size_t kNoLogin = static_cast<size_t>(-1);
+// Where in line (length characters) a login begins: the first "user" (any case) at the start
+// or after a byte that is no letter or digit, followed by a word and the word "pass" (any
+// case), words separated by blanks or tabs, whatever the words hold. kNoLogin when none. Such
+// a line holds a passcode and is never relayed.
+size_t FindAprsIsLogin(const char* line, size_t length);
+// TRUE when line (length characters, without its line end) begins with a login, as
+// FindAprsIsLogin finds it at 0. *out then holds the call and, when the fourth word after
+// "user" is "vers" (any case), the words after it up to a word "filter" as the software name
+// and version (else empty), and filter tells whether a word after the passcode is "filter".
+BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out);
+
+// "# logresp CALL unverified, server vantorel\r\n" into out; returns its length.
+size_t ComposeLogresp(char* out, size_t outSize, const char* call);
+
+// "# vantorel VERSION\r\n" (the version --version prints) into out; returns its length.
+size_t ComposeKeepalive(char* out, size_t outSize);
+
+// net/udp_listener.cc
+// The UDP listener thread: relays every datagram on ServerPort of the listen addresses
+// (OpenListenerSockets; the sockets with datagrams waiting take turns) at most 256 bytes, as
+// received, as a QREQ_CLIENT item, and with report kEach shows it on standard output as
+// "ADDRESS: TEXT", the text without its line end and escaped (DatagramTextLength,
+// EscapeConsoleText). A datagram is dropped while the relay is far behind: with report kEach
+// while the queue holds 64 items, else while it holds more than 1 MiB (PacketQueue::Bytes);
+// the error stream says when dropping begins and how many went when it ends. Sets
+// ShutDownServer when it cannot start (ReportListenerFailure). Ends at the shutdown signal.
+// p is not used.
+void UDPServerThread(void* p);

@@ -1,0 +1,59 @@
+// What the status page and the console show of the clients and of the packets heard
+// (client_board.cc): written by the session threads and the dispatcher.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+
+// What the page and the console key c show of one client, written by its session thread.
+struct BoardClient {
+  int socket;           // the client's socket: its key on the board
+  char addr[64];        // the peer's address as the session has it
+  int port;             // the listener's port it came to (ServerPort or AprsIsPort)
+  int64_t connectedAt;  // time(nullptr) at its connect
+  BOOL entered;         // in the session table (only those are shown)
+  char username[32];    // the call of its APRS-IS login; empty without one
+  char software[64];    // the login's software name and version; empty without one
+  ULONG remote;         // its remote-control state, SS_NORMAL to SS_REMOTE
+  long long obufQ;      // ReadClientBoard: bytes in its send queue (SocketSendQueued)
+};
+// The session threads keep the board: a client is put on it at its connect, marked when it
+// enters the table, given its login call and software, its remote-control state (a state
+// only, never a name or a typed line), and taken off before its socket is closed. Each call
+// takes the board's own lock for a copy; the walk and the dispatcher never take it.
+void BoardClientConnect(int socket, const char* addr, BOOL aprsIsPort);
+void BoardClientEntered(int socket);
+void BoardClientLogin(int socket, const char* call, const char* software);
+void BoardClientRemote(int socket, ULONG state);
+void BoardClientLeave(int socket);
+// The clients in the table, in connect order, each with its send queue read while it is still
+// on the board. Status threads, the console.
+std::vector<BoardClient> ReadClientBoard();
+// A remote-control state as a word: "off" (SS_NORMAL), "login" (SS_USER, SS_PASS), "on"
+// (SS_REMOTE). Pure.
+const char* RemoteControlWord(ULONG state);
+// The console key c: "N clients connected", then one line per client: address, port, the
+// time of day of its connect, its login call (or "-"), escaped. Main thread.
+void PrintClients(FILE* os);
+
+// The last packets heard on the radio, for the page.
+constexpr size_t kHeardPackets = 20;
+constexpr size_t kHeardTextBytes = 512;  // a longer packet is shown cut there
+struct HeardPacket {
+  int64_t at;        // time(nullptr) when it was heard
+  std::string text;  // the line up to its first CR, LF or zero
+};
+// Keeps the line (length bytes at most) as the newest of the last kHeardPackets, under the
+// ring's own lock, held for one copy of at most kHeardTextBytes. It only tries the lock: while
+// a reader holds it, the line is left out of the ring and the dispatcher goes on at once. The
+// dispatcher.
+void NoteHeardPacket(const char* line, size_t length);
+// The packets kept, oldest first; the ring's lock is held for one copy of it. Any thread.
+std::vector<HeardPacket> ReadHeardPackets();
+// Empties the ring. Tests.
+void ForgetHeardPackets();
