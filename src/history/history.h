@@ -3,6 +3,7 @@
 
 #include "core/globals.h"
 
+// history/matching.cc (no state, no lock; any thread)
 // TRUE when line contains ">" ref "," anywhere (a packet to ref with a digipeater path, also
 // inside the information field).
 BOOL CmpDest(const char* line, const char* ref);

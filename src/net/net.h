@@ -10,6 +10,7 @@
 
 #include "core/globals.h"
 
+// net/session_table.cc
 // Open files a server with a table of clients slots needs: a socket for every session thread
 // (the slots and kGreetingThreads) and kOpenFilesBesideClients. Pure.
 long OpenFilesNeeded(int clients);

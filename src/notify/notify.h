@@ -1,10 +1,10 @@
-// Service manager notification (notify.cc).
+// Service manager notification: sd_notify messages to systemd (notify.cc); nothing is sent
+// while NOTIFY_SOCKET is unset or empty. All on the main thread; the state they keep is the
+// console loop's own.
 #pragma once
 
 #include <cstdint>
 
-// notify/notify.cc: sd_notify messages to systemd; nothing is sent while NOTIFY_SOCKET is
-// unset or empty. All on the main thread; the state they keep is the console loop's own.
 // Reads NOTIFY_SOCKET and WATCHDOG_USEC (with WATCHDOG_PID, as sd_watchdog_enabled does) once;
 // nowMs (MonotonicMs) starts the watchdog and status intervals. Main, before NotifyReady.
 void NotifyOpen(int64_t nowMs);

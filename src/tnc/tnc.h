@@ -1,11 +1,13 @@
 // The TNC link: a TNC2 text or KISS TNC on a serial device, or a KISS TNC over TCP
-// (serial_port.cc, receive_thread.cc, link.cc, command_files.cc).
+// (serial_port.cc, receive_thread.cc, link.cc, command_files.cc); tnc_internal.h holds the
+// pieces the unit tests reach.
 #pragma once
 
 #include <string>
 
 #include "core/globals.h"
 
+// tnc/serial_port.cc
 // Opens the TNC's device ("COMn" is /dev/ttyS(n-1), anything else a path), sets it up, starts
 // ReadCom and waits up to 500 ms for its start signal. Returns 0; -1 when the device cannot
 // be opened (message, beep); -2 when the set-up failed (the port stays open); -3 when ReadCom
@@ -61,8 +63,6 @@ void PrintLinkStats(FILE* os);
 // the error stream; other write errors are ignored. Returns 0, or -1 when the file cannot be
 // opened (nothing is sent). Main thread.
 int SendFiletoTNC(HFILE hCom, const char* szName);
-// tnc/tnc_internal.h holds the pieces that the unit tests reach: SerialDevicePath,
-// LineReceiver, ReadCommandLine.
 // init.tnc to the TNC at start (SendFiletoTNC); a KISS TNC over TCP gets none, and the console
 // says so. Main thread.
 void SendInitToTnc();
