@@ -10,17 +10,21 @@
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
 //   history save lock (history_save.cc) -> hmtxHistory -> critical section (session table)
-//     -> a send lock (SendLockFor; one at a time) -> the packet queue's own lock (PacketQueue)
+//     -> a send lock (SendLockFor; one at a time)
 //   The walk helpers (client_output.cc) run under the dispatcher's critical section and take
-//     only send locks; a send waiting for room gives its send lock up meanwhile.
-//   Leaf locks, each held for one copy or change and never with another lock but those named:
-//     hmtxLog (log.cc), hmtxSendFile (client_output.cc, held while the welcome file is read),
-//     the login throttle's table (login_throttle.cc), the uplink's queue and text locks
-//     (uplink.cc; the dispatcher takes the queue lock holding nothing), the client board and
-//     the ring of packets heard (client_board.cc; the dispatcher only tries the ring's lock),
-//     the status server's socket list (status_server.cc), a stamped console stream's lock
-//     (platform/console_stamp.cc) and the serial handle table (platform/serial.cc).
+//     only send locks; a session's own send (SendSessionStr) gives its send lock up while it
+//     waits for room between whole pieces.
+//   Leaf locks, each held for one copy or change and never together with another lock:
+//     the packet queue's own lock (platform, PacketQueue); hmtxLog (log.cc); hmtxSendFile
+//     (client_output.cc, held while the welcome file is read); the login throttle's table
+//     (login_throttle.cc); the uplink's queue and text locks (uplink.cc; the dispatcher takes
+//     the queue lock holding nothing); the client board and the ring of packets heard
+//     (client_board.cc; the dispatcher only tries the ring's lock); the status server's socket
+//     list (status_server.cc); a stamped console stream's lock (platform/console_stamp.cc);
+//     the serial handle table (platform/serial.cc).
 //   The status threads take no other lock of the server but the leaf locks above.
+// The session table is changed only inside the critical section; a walk of
+// SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
 #pragma once
 
 #include <atomic>
@@ -35,6 +39,8 @@
 // Records
 // ============================================================================================
 
+// One history entry. The line text is a reference-counted, never-changing buffer, so that a
+// replay can share it with the list without copying it (history/line_buffer.h). All fields are
 // guarded by hmtxHistory.
 struct History {
   int ttl;        // remaining lifetime in expiry passes (minutes)
@@ -49,6 +55,7 @@ struct History {
   History* nextSame;  // next newer entry with the same first 5 characters; null at the newest
 };
 
+// One slot of the session table: a client that receives relayed lines. The walk reads the
 // socket and the mark and writes the send time, holding the critical section; the session
 // threads enter, mark and free slots in the critical section (net/session_table.cc).
 struct SessionSlot {
