@@ -1,4 +1,4 @@
-// The program's entry: everything is in ServerMain (core/server.cc).
+// The program's entry: everything is in ServerMain (app/server_main.cc).
 #include "app/app.h"
 #include "core/globals.h"
 
