@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/backoff.h"
 #include "core/log.h"
 #include "kiss/kiss_link.h"
 #include "platform/serial.h"
@@ -13,8 +14,6 @@
 
 namespace {
 
-// The pause between tries grows to this many times the first one (5 s to 60 s).
-constexpr long kRetryGrowth = 12;
 // How long one connect to a KISS TNC over TCP may take.
 constexpr int kConnectTimeoutMs = 5000;
 
@@ -63,8 +62,8 @@ HFILE OpenLinkOnce(std::string* why) {
 }
 
 BOOL ReopenLink(const std::string& reason) {
-  long pauseMs = settings.linkRetryMs;
-  const long longestMs = settings.linkRetryMs * kRetryGrowth;
+  int attempt = 0;
+  long pauseMs = LinkRetryPauseMs(attempt, settings.linkRetryMs);
   Announce(stderr, "TNC link lost: " + reason + "; trying again in " +
                        std::to_string(Seconds(pauseMs)) + " s");
   for (;;) {
@@ -84,7 +83,8 @@ BOOL ReopenLink(const std::string& reason) {
       if (linkConfig.kind != LinkKind::kKissTcp) SendFiletoTNC(h, "init.tnc");
       return TRUE;
     }
-    pauseMs = pauseMs * 2 < longestMs ? pauseMs * 2 : longestMs;
+    if (attempt < kBackoffLastAttempt) ++attempt;
+    pauseMs = LinkRetryPauseMs(attempt, settings.linkRetryMs);
   }
 }
 

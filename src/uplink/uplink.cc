@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "core/backoff.h"
 #include "core/checks.h"
 #include "core/console_text.h"
 #include "core/globals.h"
@@ -30,11 +31,6 @@ constexpr size_t kLongestServerLine = kLineCollectLimit - 1;
 constexpr int kConnectTimeoutMs = 10000;
 // A send to the server that cannot finish in this time counts as a lost link.
 constexpr long kSendTimeoutMs = 5000;
-// The pause before a reconnect grows to this many times the first one (5 s to 300 s), and
-// each pause gets up to this share of itself added at random, so that igates that lost the
-// same server do not come back all at once.
-constexpr long kRetryGrowth = 60;
-constexpr double kRetryJitter = 0.25;
 constexpr size_t kReadChunk = 4096;
 constexpr int kVerdicts = kGateVerdicts;
 
@@ -298,8 +294,7 @@ void Serve(Connection* c) {
 
 void UplinkThread(void*) {
   std::mt19937 random(static_cast<unsigned>(MonotonicMs()));
-  long pauseMs = settings.uplinkRetryMs;
-  const long longestMs = settings.uplinkRetryMs * kRetryGrowth;
+  int attempt = 0;
   bool outageSaid = false;
   while (!ShutDownServer) {
     SetState(State::kConnecting);
@@ -320,15 +315,14 @@ void UplinkThread(void*) {
       soclose(c.s);
       if (ShutDownServer) break;
       // A connection that stayed up long enough starts the pauses from the beginning.
-      if (was == State::kVerified && MonotonicMs() - began >= settings.uplinkStableMs) {
-        pauseMs = settings.uplinkRetryMs;
-      }
+      attempt = UplinkAttemptAfterConnection(attempt, was == State::kVerified,
+                                             MonotonicMs() - began, settings.uplinkStableMs);
       why = "connection to " + c.address + " lost: " + c.reason;
     } else if (ShutDownServer) {
       break;
     }
-    std::uniform_real_distribution<double> jitter(0.0, kRetryJitter);
-    long wait = pauseMs + static_cast<long>(pauseMs * jitter(random));
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    long wait = UplinkRetryPauseMs(attempt, settings.uplinkRetryMs, jitter(random));
     // A lost connection is said, and the first failed connect of an outage; the further tries
     // of a long outage are not.
     bool lost = why.compare(0, 11, "connection ") == 0;
@@ -337,7 +331,7 @@ void UplinkThread(void*) {
       outageSaid = !lost;
     }
     if (!SleepUnlessShutdown(static_cast<ULONG>(wait))) break;
-    pauseMs = pauseMs * 2 < longestMs ? pauseMs * 2 : longestMs;
+    if (attempt < kBackoffLastAttempt) ++attempt;
   }
   SetState(State::kOff);
 }
