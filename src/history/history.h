@@ -82,7 +82,8 @@ int ReadHistory(const char* name, FILE* err = stderr);
 // no history lock, into name ".tmp" in the same directory, flushed to disk and then renamed
 // over name, so that name always holds a whole save. On a failed step the temporary file is
 // removed, name keeps what it held, and a message naming the call, the file and the error goes
-// to the error stream. Whatever stands at name ".tmp" (a left-over file, a planted link) is
+// to the error stream. After the rename, a failed fsync of the directory is reported so too,
+// but the save stands. Whatever stands at name ".tmp" (a left-over file, a planted link) is
 // removed first and the temporary file is made afresh (never through a link), mode 0600 until
 // the rename; name then has the mode the old file had, or 0666 less the creation mask. Returns the
 // number of records handed to the file (all of them unless a write failed on the way); 0 when the

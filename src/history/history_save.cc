@@ -1,13 +1,8 @@
 // Writing the history file: the save at shutdown (main thread) and the periodic save of the
-// history saver thread. A save never leaves a cut file: it writes a temporary file beside the
-// history file, flushes it to disk and renames it over the old one.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// history saver thread. A save never leaves a cut file: the platform layer's FileReplacement
+// writes a temporary file beside the history file, flushes it to disk and renames it over the
+// old one.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -19,10 +14,6 @@
 
 namespace {
 
-// The temporary file is readable by the server's user only until the rename; a history file
-// made afresh gets the mode of any new file (less the creation mask).
-constexpr mode_t kTmpMode = 0600;
-constexpr mode_t kNewFileMode = 0666;
 // Stack size asked for the history saver (the platform layer may give more).
 constexpr unsigned kSaverStackBytes = 16384;
 
@@ -33,135 +24,49 @@ bool saverStopping = false;
 // Posted by StopHistorySaver to wake the saver; made by StartHistorySaver, never destroyed.
 EventSemaphore* saverStop = nullptr;
 
-// A file written through a buffer of its own, so that every write(2) is checked and the first
-// failure is kept with the call that made it.
-class CheckedFile {
- public:
-  explicit CheckedFile(int fd) : fd_(fd), buf_(static_cast<char*>(malloc(kBufferBytes))) {
-    if (buf_ == nullptr) Fail("malloc", ENOMEM);
-  }
-  ~CheckedFile() { free(buf_); }
-  CheckedFile(const CheckedFile&) = delete;
-  CheckedFile& operator=(const CheckedFile&) = delete;
-  bool ok() const { return call_ == nullptr; }
-  const char* call() const { return call_; }
-  int error() const { return error_; }
-
-  void Put(const char* p, size_t n) {
-    while (ok() && n > 0) {
-      if (used_ == kBufferBytes) Flush();
-      size_t room = kBufferBytes - used_;
-      size_t take = n < room ? n : room;
-      memcpy(buf_ + used_, p, take);
-      used_ += take;
-      p += take;
-      n -= take;
-    }
-  }
-
-  // Hands what is buffered to the kernel.
-  void Flush() {
-    size_t done = 0;
-    while (ok() && done < used_) {
-      ssize_t rc = write(fd_, buf_ + done, used_ - done);
-      if (rc > 0) {
-        done += static_cast<size_t>(rc);
-      } else if (rc < 0 && errno == EINTR) {
-        continue;
-      } else {
-        Fail("write", rc < 0 ? errno : ENOSPC);
-      }
-    }
-    used_ = 0;
-  }
-
-  void Fail(const char* call, int error) {
-    if (!ok()) return;
-    call_ = call;
-    error_ = error;
-  }
-
- private:
-  static constexpr size_t kBufferBytes = 1 << 16;
-  int fd_;
-  char* buf_;
-  const char* call_ = nullptr;  // the call that failed first, null while all went well
-  int error_ = 0;
-  size_t used_ = 0;
-};
-
-void ReportFailure(const char* call, const std::string& file, int error, const char* name) {
-  fprintf(stderr, "SaveHistory: %s %s: %s; %s keeps its last saved records\n", call, file.c_str(),
-          strerror(error), name);
+// The step of the save that failed, with the file it acted on and the cause.
+void ReportFailure(const FileReplacement& file, const char* name) {
+  fprintf(stderr, "SaveHistory: %s %s: %s; %s keeps its last saved records\n", file.failedCall(),
+          file.failedFile().c_str(), strerror(file.failedError()), name);
   fflush(stderr);
-}
-
-// The directory that holds name, for the fsync that makes the rename durable.
-std::string DirectoryOf(const char* name) {
-  const char* slash = strrchr(name, '/');
-  if (slash == nullptr) return ".";
-  if (slash == name) return "/";
-  return std::string(name, static_cast<size_t>(slash - name));
-}
-
-// The mode of the history file after a save: the old file's, or what a file made afresh
-// gets (0666 less the creation mask).
-mode_t FinalMode(const char* name) {
-  struct stat old;
-  if (stat(name, &old) == 0) return old.st_mode & 07777;
-  return kNewFileMode & ~static_cast<mode_t>(FileCreationMask());
 }
 
 // Writes the records to name by way of name ".tmp". Returns the records handed to the file;
 // *whole tells whether name now holds all of them.
 int WriteRecords(const char* name, const HistoryRecord* records, size_t count, bool* whole) {
   *whole = false;
-  std::string tmp = std::string(name) + ".tmp";
-  // The file is made afresh and never through a link, so the save writes nothing but its own
-  // file; whatever stands at the name already (a file left by a killed save, or a link
-  // planted there) is removed first. It stays private until it takes the history file's place.
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(tmp.c_str(), kCreate, kTmpMode);
-  if (fd < 0 && errno == EEXIST) {
-    if (unlink(tmp.c_str()) != 0) {
-      ReportFailure("unlink", tmp, errno, name);
-      return 0;
-    }
-    fd = open(tmp.c_str(), kCreate, kTmpMode);
-  }
-  if (fd < 0) {
-    ReportFailure("open", tmp, errno, name);
+  FileReplacement file;
+  if (!file.Open(name)) {
+    ReportFailure(file, name);
     return 0;
   }
-
-  CheckedFile file(fd);
   int handed = 0;
   char numbers[32];
-  for (size_t i = 0; i < count && file.ok(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     int n = snprintf(numbers, sizeof numbers, "%d %d ", records[i].ttl, records[i].count);
-    file.Put(numbers, static_cast<size_t>(n));
-    file.Put(records[i].data, LineLength(records[i].data));
-    if (file.ok()) ++handed;
+    if (!file.Write(numbers, static_cast<size_t>(n)) ||
+        !file.Write(records[i].data, LineLength(records[i].data))) {
+      break;
+    }
+    ++handed;
   }
-  file.Flush();
-  if (file.ok() && fsync(fd) != 0) file.Fail("fsync", errno);
-  if (file.ok() && fchmod(fd, FinalMode(name)) != 0) file.Fail("fchmod", errno);
-  if (close(fd) != 0) file.Fail("close", errno);
-  if (file.ok() && rename(tmp.c_str(), name) != 0) file.Fail("rename", errno);
-  if (!file.ok()) {
-    ReportFailure(file.call(), tmp, file.error(), name);
-    unlink(tmp.c_str());
-    return handed;
+  switch (file.Commit()) {
+    case ReplaceResult::kFailed:
+      ReportFailure(file, name);
+      return handed;
+    case ReplaceResult::kNotDurable:
+      // The new file is in place and every reader sees it; only a crash before the
+      // directory reaches the disk could bring the old one back.
+      fprintf(stderr,
+              "SaveHistory: %s %s: %s; %s holds the new records, but a crash may still bring "
+              "back the old file\n",
+              file.failedCall(), file.failedFile().c_str(), strerror(file.failedError()), name);
+      fflush(stderr);
+      break;
+    case ReplaceResult::kReplaced:
+      break;
   }
   *whole = true;
-  // The rename is on disk only once the directory is.
-  std::string dir = DirectoryOf(name);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) {
-    fprintf(stderr, "SaveHistory: fsync of directory %s: %s\n", dir.c_str(), strerror(errno));
-    fflush(stderr);
-  }
-  if (dfd >= 0) close(dfd);
   return handed;
 }
 

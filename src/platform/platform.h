@@ -187,6 +187,87 @@ FILE* OpenRegularFile(const char* name, long long maxBytes, FileRefusal* refusal
 // does not show it.
 unsigned FileCreationMask();
 
+// ---- Replacing a file whole (fopen "wb" of a file the server rewrites) ------------------
+
+// What a replacement came to (FileReplacement::Commit).
+enum class ReplaceResult {
+  kReplaced,    // the target is the new file, on disk
+  kNotDurable,  // the target is the new file, but its directory could not be flushed to disk:
+                // a crash may still bring the old file back. failedCall() says why.
+  kFailed,      // the target is untouched and the temporary file is removed
+};
+
+// A new content for the file target, written into target ".tmp" in the same directory and
+// renamed over target only once it is whole and on disk, so that target always holds either
+// its old content or all of the new one, even after a kill or a power cut at any moment.
+// Whatever stands at the temporary name (a file left by a killed run, a link planted there)
+// is removed first; the temporary file is then made afresh, never through a link, mode 0600
+// (the server's user only) while it is written. Commit gives it the mode the old target had,
+// or, when there was none, that of any new file (0666 less the creation mask). Writes go
+// through a buffer of the object's own. The first call that fails is kept with the file it
+// acted on and its errno; every later step then does nothing but clean up, and nothing of a
+// replacement that failed or was abandoned stays on disk. One thread at a time per object;
+// one replacement of a target at a time.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  // Abandons the replacement unless it was committed.
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Makes target ".tmp"; once per object, and target must stay valid until Commit or Abandon.
+  // FALSE when it could not be made: failedCall() is "malloc", "unlink" (of what stood at the
+  // name) or "open".
+  BOOL Open(const char* target);
+  // Appends length bytes at data to the new content (buffered; length 0 is allowed). FALSE
+  // once any step failed ("write": the disk is full, say).
+  BOOL Write(const void* data, size_t length);
+  // Flushes the buffer, gives the file the target's mode, flushes it to disk (fsync), closes
+  // it, renames it over the target and flushes the directory (fsync). A failure up to the
+  // rename removes the temporary file and gives kFailed; once the rename is done, a failed
+  // open or fsync of the directory gives kNotDurable. Once per object, after Open; kFailed at
+  // once after a failed step or Abandon.
+  ReplaceResult Commit();
+  // Closes and removes the temporary file; the target stays as it is. Harmless after a
+  // failure, after Commit or without Open.
+  void Abandon();
+
+  // TRUE while no step has failed.
+  BOOL ok() const { return failedCall_ == nullptr; }
+  // The first call that failed ("open", "write", "fsync", "rename", ...), null while all
+  // went well; the file it acted on (the temporary file or the target's directory); its errno.
+  const char* failedCall() const { return failedCall_; }
+  const std::string& failedFile() const { return failedFile_; }
+  int failedError() const { return failedError_; }
+
+ private:
+  void Fail(const char* call, const std::string& file, int error);
+  void Flush();
+
+  const char* target_ = nullptr;
+  std::string tmp_;
+  int fd_ = -1;
+  bool made_ = false;  // the temporary file exists and is ours to remove
+  bool committed_ = false;
+  char* buf_ = nullptr;
+  size_t used_ = 0;
+  const char* failedCall_ = nullptr;
+  std::string failedFile_;
+  int failedError_ = 0;
+};
+
+// The calls of a replacement that make it durable. The server uses the real fsync and rename;
+// a test may put its own in place to make any of them fail with the errno it likes (the
+// fsync of the file comes first, then the rename, then the fsync of the directory).
+struct FileReplaceCalls {
+  int (*fsync)(int fd);  // 0, or -1 with errno set
+  int (*rename)(const char* from, const char* to);
+};
+// Puts calls in place (null: the real ones). Tests only; call it while no replacement is
+// committing.
+void SetFileReplaceCalls(const FileReplaceCalls* calls);
+
 // ---- Open-file limit (no OS/2 counterpart: the system gave every process room enough) ------
 
 // Raises the soft limit of open files of the process (RLIMIT_NOFILE) to wanted, or as far as

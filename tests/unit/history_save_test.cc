@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history/history.h"
 #include "history_test_util.h"
@@ -199,6 +200,129 @@ TEST_F(HistorySaveTest, AFailedStepKeepsTheOldFileAndSaysSo) {
     EXPECT_LT(SaveHistory(path_.c_str()), 5000);
   }
   testing::internal::GetCapturedStderr();
+}
+
+// The calls that make a save durable, as the platform layer's seam hands them to the test:
+// each one is noted, then fails when the plan says so and goes to the real call otherwise.
+struct DurableCallPlan {
+  int failingFsync = 0;  // the fsync that fails (1: the first of the save), 0 none
+  int fsyncError = 0;
+  int renameError = 0;  // 0: the rename goes through
+  int fsyncs = 0;
+  std::string dir;                 // the history file's directory
+  std::vector<std::string> calls;  // "fsync FILE n bytes", "fsync DIR", "rename FROM TO"
+} plan;
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+int PlannedFsync(int fd) {
+  struct stat st, dir;
+  EXPECT_EQ(0, fstat(fd, &st));
+  if (S_ISDIR(st.st_mode)) {
+    EXPECT_EQ(0, stat(plan.dir.c_str(), &dir));
+    plan.calls.push_back(st.st_ino == dir.st_ino ? "fsync DIR" : "fsync another directory");
+  } else {
+    plan.calls.push_back("fsync FILE " + std::to_string(st.st_size) + " bytes");
+  }
+  if (++plan.fsyncs == plan.failingFsync) {
+    errno = plan.fsyncError;
+    return -1;
+  }
+  return fsync(fd);
+}
+
+int PlannedRename(const char* from, const char* to) {
+  plan.calls.push_back("rename " + BaseName(from) + " " + BaseName(to));
+  if (plan.renameError != 0) {
+    errno = plan.renameError;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+const FileReplaceCalls kPlannedCalls = {PlannedFsync, PlannedRename};
+
+// The file fsync keeps the old file whole: nothing is renamed that is not on disk. After the
+// rename the new file is in place, so a failed fsync of the directory cannot take it back: the
+// save stands (all records written, counted as saved) and the error stream says that a crash
+// may still bring the old file back.
+TEST_F(HistorySaveTest, AFailedFsyncOrRenameSaysWhichAndKeepsTheOldFileUntilTheRename) {
+  const std::string old = "30 7 OLD>APRS:x\r\n";
+  plan.dir = dir_;
+  SetFileReplaceCalls(&kPlannedCalls);
+  struct Restore {
+    ~Restore() { SetFileReplaceCalls(nullptr); }
+  } restore;
+  struct Case {
+    const char* name;
+    int failingFsync;
+    int fsyncError;
+    int renameError;
+    std::vector<std::string> calls;  // with FILE for the whole file's size
+    bool replaced;                   // history.txt holds the new records afterwards
+    std::string message;             // what the error stream holds, all of it
+  } const cases[] = {
+      {"nothing fails",
+       0,
+       0,
+       0,
+       {"fsync FILE", "rename history.txt.tmp history.txt", "fsync DIR"},
+       true,
+       ""},
+      {"the fsync of the file fails",
+       1,
+       EIO,
+       0,
+       {"fsync FILE"},
+       false,
+       "SaveHistory: fsync " + tmp_ + ": Input/output error; " + path_ +
+           " keeps its last saved records\n"},
+      {"the rename fails",
+       0,
+       0,
+       EROFS,
+       {"fsync FILE", "rename history.txt.tmp history.txt"},
+       false,
+       "SaveHistory: rename " + tmp_ + ": Read-only file system; " + path_ +
+           " keeps its last saved records\n"},
+      {"the fsync of the directory fails",
+       2,
+       EIO,
+       0,
+       {"fsync FILE", "rename history.txt.tmp history.txt", "fsync DIR"},
+       true,
+       "SaveHistory: fsync " + dir_ + ": Input/output error; " + path_ +
+           " holds the new records, but a crash may still bring back the old file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(path_, old);
+    ResetHistory();
+    const std::string records = AddStations(5000);  // more than one buffer of writes
+    plan.failingFsync = c.failingFsync;
+    plan.fsyncError = c.fsyncError;
+    plan.renameError = c.renameError;
+    plan.fsyncs = 0;
+    plan.calls.clear();
+    testing::internal::CaptureStderr();
+    int saved = SaveHistory(path_.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> calls = plan.calls;
+    plan.failingFsync = 0;
+    plan.renameError = 0;
+
+    std::vector<std::string> expected = c.calls;
+    expected[0] += " " + std::to_string(records.size()) + " bytes";  // all written before it
+    EXPECT_EQ(expected, calls);
+    EXPECT_EQ(c.message, err);
+    EXPECT_EQ(5000, saved);
+    EXPECT_EQ(c.replaced ? records : old, Slurp(path_));
+    struct stat st;
+    EXPECT_NE(0, lstat(tmp_.c_str(), &st)) << "the temporary file must go";
+    // A save that did not replace the file leaves its records to the next periodic save.
+    EXPECT_EQ(c.replaced ? 0 : 5000, SaveHistoryIfChanged(path_.c_str()));
+    EXPECT_EQ(records, Slurp(path_));
+  }
 }
 
 TEST_F(HistorySaveTest, ThePeriodicSaveWritesOnlyAfterAnEntryCameOrWent) {

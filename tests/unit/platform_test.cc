@@ -1,6 +1,6 @@
 // Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
-// the options of listening, accepted and outgoing sockets, address texts, the opening of data
-// files and console stamps.
+// the options of listening, accepted and outgoing sockets, address texts, the opening and the
+// replacement of data files and console stamps.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -336,4 +336,56 @@ TEST(DataFiles, TheCreationMaskIsReadWithoutChangingIt) {
   EXPECT_EQ(027u, FileCreationMask());
   umask(old);
   EXPECT_EQ(static_cast<unsigned>(old), FileCreationMask());
+}
+
+// A replacement that is abandoned or dropped leaves the target as it was and nothing at the
+// temporary name; only Commit puts the new content in place.
+TEST(DataFiles, OnlyACommittedReplacementTakesTheTargetsPlace) {
+  char tmpl[] = "/tmp/platform_replace_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string target = std::string(tmpl) + "/file";
+  const std::string tmp = target + ".tmp";
+  auto content = [](const std::string& path) {
+    std::string bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::string("(none)");
+    for (int c; (c = fgetc(f)) != EOF;) bytes += static_cast<char>(c);
+    fclose(f);
+    return bytes;
+  };
+  FILE* f = fopen(target.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("old", f);
+  fclose(f);
+  ASSERT_EQ(0, chmod(target.c_str(), 0640));
+  struct stat st;
+  {
+    FileReplacement dropped;
+    ASSERT_TRUE(dropped.Open(target.c_str()));
+    EXPECT_TRUE(dropped.Write("new", 3));
+    ASSERT_EQ(0, stat(tmp.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);  // private while it is written
+  }
+  EXPECT_EQ("(none)", content(tmp));
+  EXPECT_EQ("old", content(target));
+
+  FileReplacement abandoned;
+  ASSERT_TRUE(abandoned.Open(target.c_str()));
+  abandoned.Write("new", 3);
+  abandoned.Abandon();
+  EXPECT_EQ(ReplaceResult::kFailed, abandoned.Commit());
+  EXPECT_EQ("(none)", content(tmp));
+  EXPECT_EQ("old", content(target));
+
+  FileReplacement committed;
+  ASSERT_TRUE(committed.Open(target.c_str()));
+  committed.Write("new", 3);
+  EXPECT_EQ(ReplaceResult::kReplaced, committed.Commit());
+  EXPECT_EQ("(none)", content(tmp));
+  EXPECT_EQ("new", content(target));
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);  // the old file's mode
+  committed.Abandon();                   // harmless after the commit
+  EXPECT_EQ("new", content(target));
+  EXPECT_EQ(0, system(("rm -rf '" + std::string(tmpl) + "'").c_str()));
 }
