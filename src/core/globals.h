@@ -174,7 +174,6 @@ struct ClientsConfig {
 
 // What the operator asked for: the command line over the configuration file
 // (app/command_line.cc, config/config_file.cc): [OPTIONS] [DEVICE [PORT]].
-// What the command line (over the configuration file) asks for: [OPTIONS] [DEVICE [PORT]].
 struct CommandLine {
   BOOL help = FALSE;            // --help or -h
   BOOL version = FALSE;         // --version
