@@ -1,6 +1,6 @@
 # Short runs of every libFuzzer target (label fuzz), in the normal build only: fuzz.build makes a
 # clang build of fuzz/ in build-dir/fuzz (scripts/fuzz), then each target runs for 20 seconds,
-# one after the other.
+# all at the same time and beside the other tests.
 # Longer runs: scripts/fuzz all SECONDS.
 if(VANTOREL_SANITIZE STREQUAL "")
   find_program(VANTOREL_CLANGXX clang++)
@@ -14,9 +14,10 @@ if(VANTOREL_SANITIZE STREQUAL "")
       get_filename_component(name ${source} NAME_WE)
       add_test(NAME fuzz.${name}
                COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz run ${name} 20 ${FUZZ_DIR})
-      # One at a time: each keeps a core busy, and the process tests must not starve.
+      # Each keeps a core busy: it counts as two of CTest's slots, as the test command gives
+      # two slots a core, so that the process tests beside them do not starve.
       set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz FIXTURES_REQUIRED fuzz_targets
-                           RESOURCE_LOCK fuzz_cpu TIMEOUT 300)
+                           PROCESSORS 2 TIMEOUT 300)
     endforeach()
   else()
     message(STATUS "clang++ not found: the fuzz targets are not run")

@@ -94,6 +94,7 @@ TEST(Console, ThirdArgumentIsIgnored) {
 }
 
 TEST(Console, DefaultPortWithNoArguments) {
+  SKIP_IF_DEFAULT_PORT_TAKEN();
   ServerOptions options;
   options.args = {};
   options.defaultPort = true;
@@ -109,6 +110,7 @@ TEST(Console, DefaultPortWithNoArguments) {
 }
 
 TEST(Console, DefaultPortWithDeviceOnlyAndTypedLeadingZero) {
+  SKIP_IF_DEFAULT_PORT_TAKEN();
   {
     ServerOptions options;
     options.defaultPort = true;
@@ -126,7 +128,10 @@ TEST(Console, DefaultPortWithDeviceOnlyAndTypedLeadingZero) {
     ASSERT_TRUE(server.Start()) << server.Err();
     // The queue keeps the typed string; the port is the number.
     EXPECT_NE(std::string::npos, server.Out().find("Queue name is: \\QUEUES\\Q014579\n"));
-    int client = ConnectClient(14579);
+    EXPECT_NE(std::string::npos, server.Out().find("Server listening on port 14579"))
+        << server.Out();
+    int client = -1;
+    server.RunInServerNetwork([&] { client = ConnectClient(14579); });
     EXPECT_GE(client, 0);
     if (client >= 0) close(client);
     EXPECT_EQ(0, server.Stop());

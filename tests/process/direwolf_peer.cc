@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 #include <sstream>
 
 #include "fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,6 +45,8 @@ constexpr char kPortTakenText[] = "already using port";
 constexpr char kAttachedText[] = "Attached to KISS TCP client application ";
 constexpr char kGoneText[] = "has gone away.";
 constexpr char kSentText[] = "[0L] ";
+// The exit status of a program that SpawnGuarded could not start (not installed).
+constexpr int kNotStarted = 127;
 // The state of a listening socket in /proc/net/tcp.
 constexpr char kListenState[] = "0A";
 // Direwolf takes a KISS port from 1024 to 49151 only (another number silently becomes 8001).
@@ -57,12 +56,6 @@ constexpr int kKissPortLow = 20000;
 constexpr int kKissPortCount = 12000;
 constexpr int kKissPortsPerProcess = 8;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -71,28 +64,16 @@ std::string ReadWhole(const std::string& path) {
 }
 
 // Starts program (looked up in PATH) in dir with in as standard input and out as standard
-// output and error stream. Its pid, or -1 with the cause in *failure.
+// output and error stream; it ends with the test process. Its pid, or -1 with the cause in
+// *failure.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, int in, int out,
             std::string* failure) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *failure = "posix_spawnp " + args[0] + ": " + strerror(rc) +
-               " (scripts/test installs Debian's direwolf package)";
-    return -1;
-  }
-  return pid;
+  SpawnSpec spec;
+  spec.dir = dir;
+  spec.in = in;
+  spec.out = out;
+  spec.err = out;
+  return SpawnGuarded(args, spec, failure);
 }
 
 // Waits up to timeoutMs for child pid to end: its exit status (0..255, 128+n for signal n),
@@ -303,7 +284,9 @@ bool DirewolfPeer::WaitStarted() {
     if (!running() || NowMs() >= end || Output().find(kPortTakenText) != std::string::npos) {
       ADD_FAILURE() << "direwolf " << (running() ? "does not listen" : "ended") << " on port "
                     << port_ << " (status " << status_ << "); its output:\n"
-                    << Output();
+                    << Output()
+                    << (status_ == kNotStarted ? "(scripts/test installs Debian's direwolf package)"
+                                               : "");
       return false;
     }
     if (said) usleep(10000);  // the socket listens right after the line; look again soon

@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,6 @@ constexpr int kFramesTimeoutMs = 30000;
 // without a used digipeater, with one, with two used (both marked here; Direwolf marks only
 // the last) and with eight digipeaters.
 const std::vector<std::string> kPackets = SamplePackets();
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct Frame {
   std::string bytes;  // the frame between its FENDs, unescaped: type byte, then AX.25

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -28,13 +29,13 @@
 
 extern char** environ;
 
-namespace {
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -167,34 +168,30 @@ bool ServerProcess::Start() {
     env.push_back(entry);
   }
   for (const auto& e : options_.env) env.push_back(e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnSpec spec;
+  spec.dir = dir_;
+  spec.in = in[0];
+  spec.out = out[1];
+  spec.err = err[1];
+  spec.env = &env;
+  private_network_ = options_.defaultPort && PrivateNetworkAvailable();
+  spec.privateNetwork = private_network_;
+  std::string failure;
+  pid_ = SpawnGuarded(args, spec, &failure);
   close(in[0]);
   close(out[1]);
   close(err[1]);
   stdin_ = in[1];
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << strerror(rc);
+  if (pid_ < 0) {
+    ADD_FAILURE() << failure;
     close(out[0]);
     close(err[0]);
-    pid_ = -1;
     return false;
   }
   out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, &out_); });
@@ -206,12 +203,43 @@ bool ServerProcess::Start() {
     if (!running()) {
       ADD_FAILURE() << "the server ended with status " << status_
                     << " before \"Server start\"; its output:\n"
-                    << Out();
+                    << Out() << "its error stream:\n"
+                    << Err();
       return false;
     }
   }
   ADD_FAILURE() << "no \"Server start\" from the server within 20 s; its output:\n" << Out();
   return false;
+}
+
+void ServerProcess::RunInServerNetwork(const std::function<void()>& work) {
+  if (!private_network_) {
+    work();
+    return;
+  }
+  std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
+  int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat theirs, ours;
+  if (ns < 0 || fstat(ns, &theirs) != 0 || stat("/proc/self/ns/net", &ours) != 0) {
+    ADD_FAILURE() << "the server's network namespace " << path << ": " << strerror(errno);
+    if (ns >= 0) close(ns);
+    return;
+  }
+  if (theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev) {
+    ADD_FAILURE() << "the server (pid " << pid_ << ") is not in a network of its own yet";
+    close(ns);
+    return;
+  }
+  // A namespace is entered by one thread only: the test's thread stays where it is.
+  std::thread inside([&] {
+    if (setns(ns, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "setns " << path << ": " << strerror(errno);
+      return;
+    }
+    work();
+  });
+  inside.join();
+  close(ns);
 }
 
 void ServerProcess::Collect(int fd, std::string* into) {
@@ -325,6 +353,67 @@ void ServerProcess::CheckSanitizerReports() {
   }
 }
 
+pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSpec& spec,
+                   std::string* failure) {
+  std::vector<std::string> full = {VANTOREL_DIE_WITH_PARENT};
+  if (spec.group) full.push_back("--group");
+  if (spec.privateNetwork) full.push_back("--private-network");
+  full.push_back(std::to_string(getpid()));
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy;
+  std::vector<char*> envp;
+  if (spec.env != nullptr) {
+    envCopy = *spec.env;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int fds[] = {spec.in, spec.out, spec.err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  // A group is made at once, so that a signal to it can never miss the launcher.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (spec.group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+                       spec.env != nullptr ? envp.data() : environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *failure = "posix_spawn " + full[0] + " for " + args[0] + ": " + strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+bool PrivateNetworkAvailable() {
+  static const bool available = [] {
+    int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    SpawnSpec spec;
+    spec.out = quiet;
+    spec.err = quiet;
+    spec.privateNetwork = true;
+    std::string failure;
+    pid_t pid = SpawnGuarded({"true"}, spec, &failure);
+    if (quiet >= 0) close(quiet);
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
@@ -420,6 +509,11 @@ bool LockPort(int port) {
 }
 
 }  // namespace
+
+bool DefaultPortTaken() {
+  constexpr int kDefaultPort = 14579;
+  return !PrivateNetworkAvailable() && !(FreeOnIPv4(kDefaultPort) && FreeOnIPv6(kDefaultPort));
+}
 
 int FreePort() {
   int high = LowestEphemeralPort() - 1;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,8 +20,12 @@ struct ServerOptions {
                                              // pseudo-terminal's path and "@PORT@" for port()
   std::vector<std::string> env;              // extra "NAME=value" for the server's environment
   std::string device;              // serial device argument; empty = the fixture's pseudo-terminal
-  bool defaultPort = false;        // pass no port argument (14579); the test's name must then hold
-                                   // "DefaultPort" so that such tests never run at the same time
+  bool defaultPort = false;        // pass no port argument (14579): the server then runs in a
+                                   // network of its own where the machine allows it
+                                   // (PrivateNetworkAvailable), else on the machine's, where
+                                   // the test first calls SKIP_IF_DEFAULT_PORT_TAKEN(); the
+                                   // test's name must hold "DefaultPort" so that CTest never
+                                   // runs two such tests at the same time
   std::vector<std::string> args;   // if non-empty: the exact argument list instead ("@TNC@"
                                    // and "@PORT@" as in a *.toml file)
   bool waitForStart = true;        // Start() waits for "Server start" on standard output
@@ -37,6 +42,20 @@ struct ServerOptions {
                                       // server's pid stays the one started
 };
 
+// How SpawnGuarded starts a program.
+struct SpawnSpec {
+  std::string dir;                                // working directory; empty: this process's
+  int in = -1;                                    // standard input; -1: this process's
+  int out = -1;                                   // standard output; -1: this process's
+  int err = -1;                                   // error stream; -1: this process's
+  const std::vector<std::string>* env = nullptr;  // the whole environment ("NAME=value");
+                                                  // nullptr: this process's
+  bool group = false;           // a program that starts others (a script): all of them run in a
+                                // process group that the launcher leads, and go with this
+                                // process; the pid returned is the launcher's
+  bool privateNetwork = false;  // in a network namespace of its own, loopback up
+};
+
 class ServerProcess {
  public:
   explicit ServerProcess(ServerOptions options = {});
@@ -44,9 +63,10 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the server. Returns true once "Server start" appeared on its standard output, or at
-  // once when waitForStart is false; false, with a test failure that says why, when it could
-  // not be started, ended first or gave no start line within 20 s.
+  // Starts the server through SpawnGuarded, so that it ends with the test process. Returns
+  // true once "Server start" appeared on its standard output, or at once when waitForStart is
+  // false; false, with a test failure that says why, when it could not be started, ended first
+  // or gave no start line within 20 s.
   bool Start();
   int port() const { return port_; }
   // The APRS-IS port (aprsIsPort), else 0.
@@ -82,6 +102,13 @@ class ServerProcess {
   std::string ReadFile(const std::string& name);
   void WriteFile(const std::string& name, const std::string& bytes);
   pid_t pid() const { return pid_; }
+  // Runs work, on the test's thread or, for a server with a network namespace of its own
+  // (defaultPort and PrivateNetworkAvailable()), on a thread that has entered that namespace:
+  // the sockets work makes there (ConnectClient, Join) reach the server, and serve from any
+  // thread afterwards. Call it once the server has started (Start(), or a line of its output);
+  // a server that is not in its namespace yet, or a namespace that cannot be entered, fails
+  // the test and work does not run.
+  void RunInServerNetwork(const std::function<void()>& work);
 
  private:
   void Collect(int fd, std::string* into);
@@ -104,6 +131,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
+  bool private_network_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_;
@@ -112,6 +140,30 @@ class ServerProcess {
   std::thread err_reader_;
   bool checked_ = false;
 };
+
+// Milliseconds on the steady clock: for time limits and for measuring pauses.
+int64_t NowMs();
+// Starts args[0] (looked up in PATH) with the rest of args as its arguments, through the
+// launcher die_with_parent: the kernel kills it when this process ends, however this process
+// ends, so that no test leaves it running. Without group its pid is the program's own. A
+// program that cannot be started ends at once with status 127, the cause on its error stream.
+// Returns the pid, or -1 with the cause in *failure. Call it from a thread that lives as long
+// as the program (the test's own): the kernel takes the end of the thread that started a
+// process for the end of its parent.
+pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSpec& spec,
+                   std::string* failure);
+// True when SpawnGuarded can give a program a network namespace of its own on this machine
+// (as root; a container may forbid it). Found out once per process.
+bool PrivateNetworkAvailable();
+// True when a test of the default port cannot run here: its server would share the machine's
+// network (no PrivateNetworkAvailable) and another program holds port 14579 for TCP or UDP.
+bool DefaultPortTaken();
+// The first line of a test of the default port: skips the test, saying why, when
+// DefaultPortTaken().
+#define SKIP_IF_DEFAULT_PORT_TAKEN()                                                            \
+  do {                                                                                          \
+    if (DefaultPortTaken()) GTEST_SKIP() << "port 14579 is in use by another program; skipped"; \
+  } while (0)
 
 // Makes a fresh directory /tmp/<prefix>XXXXXX for a test. Its path, or "" with a test failure.
 std::string MakeTempDir(const std::string& prefix);

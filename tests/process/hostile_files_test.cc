@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -17,12 +16,6 @@
 #include "net_client.h"
 
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A command file whose first line is far bigger than any pseudo-terminal buffers, so that a
 // TNC end that nobody reads is full before the line is out; the line after it must never be

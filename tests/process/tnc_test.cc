@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,15 +18,7 @@
 
 #include "fixture.h"
 
-extern char** environ;
-
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Records what the server writes to the TNC, with the time each piece arrived, and whether
 // the server closed the port afterwards.
@@ -303,30 +293,23 @@ class DemoRun {
                                      "--dir",       dir_,
                                      "--build-dir", build,
                                      "--no-build"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int in[2], out[2];
     if (dir_.empty() || pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    // The script and what it starts form a group that goes with the test process.
+    SpawnSpec spec;
+    spec.in = in[0];
+    spec.out = out[1];
+    spec.err = out[1];
+    spec.group = true;
+    std::string failure;
+    pid_ = SpawnGuarded(args, spec, &failure);
     close(in[0]);
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    if (pid_ < 0) ADD_FAILURE() << failure;
+    return pid_ > 0;
   }
   // Waits for the script to end; true when it has.
   bool Ended(int timeoutMs) {

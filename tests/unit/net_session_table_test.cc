@@ -105,6 +105,35 @@ std::string ReadToEnd(int fd) {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// Reads the client end of a pair on a thread of its own, so that this client never holds the
+// sender up, until the server's end is shut down; Finish() does that, joins the thread and
+// gives everything the client received.
+class ClientReader {
+ public:
+  explicit ClientReader(std::pair<int, int> pair)
+      : server_end_(pair.first), thread_([this, fd = pair.second] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got_.append(buf, static_cast<size_t>(n));
+          }
+        }) {}
+  ~ClientReader() { Finish(); }
+  std::string Finish() {
+    if (thread_.joinable()) {
+      shutdown(server_end_, SHUT_RDWR);
+      thread_.join();
+    }
+    return got_;
+  }
+
+ private:
+  int server_end_;
+  std::string got_;  // written by the thread until Finish() has joined it
+  std::thread thread_;
+};
+
 // A table of another size (--max-clients): every loop over it, the walk too, stops at its own
 // end, and the slot after it is never touched.
 TEST_F(SessionTable, TableOfThreeSlotsHoldsThreeAndTheWalkEndsThere) {
@@ -226,15 +255,7 @@ TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEveryth
   ASSERT_TRUE(AddSession(stuck.first));
   ASSERT_TRUE(AddSession(reader.first));
 
-  std::string readerGot;
-  std::thread drain([&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(reader.second, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      readerGot.append(buf, static_cast<size_t>(n));
-    }
-  });
+  ClientReader drain(reader);
   std::string item = "N0CALL>APRS:" + std::string(985, 'z') + "\r\n";
   item.push_back(0);
   int sent = 0;
@@ -254,9 +275,7 @@ TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEveryth
   for (size_t at = 0; at < stuckGot.size(); at += item.size()) {
     ASSERT_EQ(item, stuckGot.substr(at, item.size()));
   }
-  shutdown(reader.first, SHUT_RDWR);
-  drain.join();
-  EXPECT_EQ(static_cast<size_t>(sent) * item.size(), readerGot.size());
+  EXPECT_EQ(static_cast<size_t>(sent) * item.size(), drain.Finish().size());
 }
 
 // A socket clock that never sleeps: a wait for room records its deadline, takes 30 ms of the
@@ -437,15 +456,7 @@ TEST_F(SessionTable, StuckClientOfBatchedWalksIsLeftWithWholeItemsOnly) {
   auto reader = Pair();
   ASSERT_TRUE(AddSession(stuck.first));
   ASSERT_TRUE(AddSession(reader.first));
-  std::string readerGot;
-  std::thread drain([&] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(reader.second, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      readerGot.append(buf, static_cast<size_t>(n));
-    }
-  });
+  ClientReader drain(reader);
   std::string all;           // everything relayed, in order
   std::vector<size_t> ends;  // where each item ends in it
   int first = 0;
@@ -470,9 +481,7 @@ TEST_F(SessionTable, StuckClientOfBatchedWalksIsLeftWithWholeItemsOnly) {
   EXPECT_TRUE(stuckGot.empty() || std::binary_search(ends.begin(), ends.end(), stuckGot.size()))
       << "the stuck client's " << stuckGot.size() << " bytes end inside an item";
   EXPECT_TRUE(all.compare(0, stuckGot.size(), stuckGot) == 0) << "not the items as sent";
-  shutdown(reader.first, SHUT_RDWR);
-  drain.join();
-  EXPECT_TRUE(readerGot == all) << "the reading client lost or mixed items";
+  EXPECT_TRUE(drain.Finish() == all) << "the reading client lost or mixed items";
 }
 
 TEST_F(SessionTable, CloseAllSessionsClosesTableSocketsAndRecordsIt) {
