@@ -68,12 +68,12 @@ std::string ReadWhole(const std::string& path) {
 // *failure.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, int in, int out,
             std::string* failure) {
-  SpawnSpec spec;
-  spec.dir = dir;
-  spec.in = in;
-  spec.out = out;
-  spec.err = out;
-  return SpawnGuarded(args, spec, failure);
+  SpawnSetup setup;
+  setup.dir = dir;
+  setup.in = in;
+  setup.out = out;
+  setup.err = out;
+  return SpawnGuarded(args, setup, failure);
 }
 
 // Waits up to timeoutMs for child pid to end: its exit status (0..255, 128+n for signal n),

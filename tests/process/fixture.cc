@@ -174,16 +174,16 @@ bool ServerProcess::Start() {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return false;
   }
-  SpawnSpec spec;
-  spec.dir = dir_;
-  spec.in = in[0];
-  spec.out = out[1];
-  spec.err = err[1];
-  spec.env = &env;
+  SpawnSetup setup;
+  setup.dir = dir_;
+  setup.in = in[0];
+  setup.out = out[1];
+  setup.err = err[1];
+  setup.env = &env;
   private_network_ = options_.defaultPort && PrivateNetworkAvailable();
-  spec.privateNetwork = private_network_;
+  setup.privateNetwork = private_network_;
   std::string failure;
-  pid_ = SpawnGuarded(args, spec, &failure);
+  pid_ = SpawnGuarded(args, setup, &failure);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -353,11 +353,11 @@ void ServerProcess::CheckSanitizerReports() {
   }
 }
 
-pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSpec& spec,
+pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSetup& setup,
                    std::string* failure) {
   std::vector<std::string> full = {VANTOREL_DIE_WITH_PARENT};
-  if (spec.group) full.push_back("--group");
-  if (spec.privateNetwork) full.push_back("--private-network");
+  if (setup.group) full.push_back("--group");
+  if (setup.privateNetwork) full.push_back("--private-network");
   full.push_back(std::to_string(getpid()));
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -365,28 +365,28 @@ pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSpec& spec,
   argv.push_back(nullptr);
   std::vector<std::string> envCopy;
   std::vector<char*> envp;
-  if (spec.env != nullptr) {
-    envCopy = *spec.env;
+  if (setup.env != nullptr) {
+    envCopy = *setup.env;
     for (std::string& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const int fds[] = {spec.in, spec.out, spec.err};
+  const int fds[] = {setup.in, setup.out, setup.err};
   for (int target = 0; target < 3; ++target) {
     if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  if (!setup.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.dir.c_str());
   // A group is made at once, so that a signal to it can never miss the launcher.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (spec.group) {
+  if (setup.group) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
-                       spec.env != nullptr ? envp.data() : environ);
+                       setup.env != nullptr ? envp.data() : environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -399,12 +399,12 @@ pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSpec& spec,
 bool PrivateNetworkAvailable() {
   static const bool available = [] {
     int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
-    SpawnSpec spec;
-    spec.out = quiet;
-    spec.err = quiet;
-    spec.privateNetwork = true;
+    SpawnSetup setup;
+    setup.out = quiet;
+    setup.err = quiet;
+    setup.privateNetwork = true;
     std::string failure;
-    pid_t pid = SpawnGuarded({"true"}, spec, &failure);
+    pid_t pid = SpawnGuarded({"true"}, setup, &failure);
     if (quiet >= 0) close(quiet);
     int status = -1;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -43,7 +43,7 @@ struct ServerOptions {
 };
 
 // How SpawnGuarded starts a program.
-struct SpawnSpec {
+struct SpawnSetup {
   std::string dir;                                // working directory; empty: this process's
   int in = -1;                                    // standard input; -1: this process's
   int out = -1;                                   // standard output; -1: this process's
@@ -150,7 +150,7 @@ int64_t NowMs();
 // Returns the pid, or -1 with the cause in *failure. Call it from a thread that lives as long
 // as the program (the test's own): the kernel takes the end of the thread that started a
 // process for the end of its parent.
-pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSpec& spec,
+pid_t SpawnGuarded(const std::vector<std::string>& args, const SpawnSetup& setup,
                    std::string* failure);
 // True when SpawnGuarded can give a program a network namespace of its own on this machine
 // (as root; a container may forbid it). Found out once per process.

@@ -56,11 +56,11 @@ void PlayStandIn(const std::string& what) {
     // A shell started as a group, and a program that the shell starts.
     int out[2];
     ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-    SpawnSpec spec;
-    spec.out = out[1];
-    spec.group = true;
+    SpawnSetup setup;
+    setup.out = out[1];
+    setup.group = true;
     std::string failure;
-    pid_t shell = SpawnGuarded({"sh", "-c", "sleep 600 & echo \"$!\"; wait"}, spec, &failure);
+    pid_t shell = SpawnGuarded({"sh", "-c", "sleep 600 & echo \"$!\"; wait"}, setup, &failure);
     close(out[1]);
     ASSERT_GT(shell, 0) << failure;
     std::string said;
@@ -95,12 +95,12 @@ TEST_P(ParentDeath, WhatAKilledTestProcessStartedEndsWithIt) {
   env.push_back(std::string(kStandInVariable) + "=" + GetParam());
   int out[2];
   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  SpawnSpec spec;
-  spec.out = out[1];
-  spec.env = &env;
+  SpawnSetup setup;
+  setup.out = out[1];
+  setup.env = &env;
   std::string failure;
   pid_t standIn = SpawnGuarded(
-      {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, spec,
+      {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, setup,
       &failure);
   close(out[1]);
   ASSERT_GT(standIn, 0) << failure;

@@ -297,13 +297,13 @@ class DemoRun {
     if (dir_.empty() || pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     // The script and what it starts form a group that goes with the test process.
-    SpawnSpec spec;
-    spec.in = in[0];
-    spec.out = out[1];
-    spec.err = out[1];
-    spec.group = true;
+    SpawnSetup setup;
+    setup.in = in[0];
+    setup.out = out[1];
+    setup.err = out[1];
+    setup.group = true;
     std::string failure;
-    pid_ = SpawnGuarded(args, spec, &failure);
+    pid_ = SpawnGuarded(args, setup, &failure);
     close(in[0]);
     close(out[1]);
     in_ = in[1];
