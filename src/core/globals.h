@@ -10,18 +10,19 @@
 //
 // Lock order (outermost first); no thread takes an earlier lock while holding a later one:
 //   history save lock (history_save.cc) -> hmtxHistory -> critical section (session table)
-//     -> a send lock (SendLockFor; one at a time)
+//     -> a send lock (SendLockFor; one at a time) -> the packet queue's own lock (PacketQueue:
+//     the last of all, so a thread may queue an item whatever else it holds)
 //   The walk helpers (client_output.cc) run under the dispatcher's critical section and take
 //     only send locks; a session's own send (SendSessionStr) gives its send lock up while it
 //     waits for room between whole pieces.
-//   Leaf locks, each held for one copy or change and never together with another lock:
-//     the packet queue's own lock (platform, PacketQueue); hmtxLog (log.cc); hmtxSendFile
-//     (client_output.cc, held while the welcome file is read); the login throttle's table
-//     (login_throttle.cc); the uplink's queue and text locks (uplink.cc; the dispatcher takes
-//     the queue lock holding nothing); the client board and the ring of packets heard
-//     (client_board.cc; the dispatcher only tries the ring's lock); the status server's socket
-//     list (status_server.cc); a stamped console stream's lock (platform/console_stamp.cc);
-//     the serial handle table (platform/serial.cc).
+//   Leaf locks, each held for one copy or change, with no other lock of the server taken
+//   meanwhile but a stamped console stream's lock when a message is printed: hmtxLog (log.cc);
+//   hmtxSendFile (client_output.cc, held while the welcome file is read); the login throttle's
+//   table (login_throttle.cc); the uplink's queue and text locks (uplink.cc; the dispatcher
+//   takes the queue lock holding nothing); the client board and the ring of packets heard
+//   (client_board.cc; the dispatcher only tries the ring's lock); the status server's socket
+//   list (status_server.cc); the serial handle table (platform/serial.cc); and, last of all, a
+//   stamped console stream's lock (platform/console_stamp.cc).
 //   The status threads take no other lock of the server but the leaf locks above.
 // The session table is changed only inside the critical section; a walk of
 // SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
