@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/time_of_day.h"
 #include "history/history.h"
+#include "aprsis/aprsis.h"
 #include "net/net.h"
 #include "queue/queue.h"
 #include "status/client_board.h"
@@ -66,7 +67,7 @@ bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
   WriteLog(text);
   // Marked before the answer, so that everything relayed after it comes without the zero.
   if (cs->inTable) MarkAprsIsSession(cs->session);
-  ComposeLogresp(text, sizeof text, parsed.call);
+  ComposeLogresp(text, sizeof text, parsed.call, FALSE, "vantorel");
   SendToSession(cs, text);
   cs->lastTextMs = MonotonicMs();
   return parsed.filter == TRUE;

@@ -284,35 +284,6 @@ void NoteRefusal(const char* address, int64_t nowMs, long windowMs);
 // Forgets every refusal. Tests.
 void ForgetRefusals();
 
-// net/aprs_is.cc
-// What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode and any
-// filter are never kept.
-struct AprsIsLogin {
-  char call[32];      // CALL, cut to 31 characters
-  char software[64];  // NAME and VERSION as the line gives them, blank-separated; may be empty
-  BOOL filter;        // a word after the passcode is "filter" (any case): the client asked for
-                      // a filter, which the server accepts and does not apply
-};
-
-// What FindAprsIsLogin returns for a line that does not read as a login.
-constexpr size_t kNoLogin = static_cast<size_t>(-1);
-// Where in line (length characters) a login begins: the first "user" (any case) at the start
-// or after a byte that is no letter or digit, followed by a word and the word "pass" (any
-// case), words separated by blanks or tabs, whatever the words hold. kNoLogin when none. Such
-// a line holds a passcode and is never relayed.
-size_t FindAprsIsLogin(const char* line, size_t length);
-// TRUE when line (length characters, without its line end) begins with a login, as
-// FindAprsIsLogin finds it at 0. *out then holds the call and, when the fourth word after
-// "user" is "vers" (any case), the words after it up to a word "filter" as the software name
-// and version (else empty), and filter tells whether a word after the passcode is "filter".
-BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out);
-
-// "# logresp CALL unverified, server vantorel\r\n" into out; returns its length.
-size_t ComposeLogresp(char* out, size_t outSize, const char* call);
-
-// "# vantorel VERSION\r\n" (the version --version prints) into out; returns its length.
-size_t ComposeKeepalive(char* out, size_t outSize);
-
 // net/udp_listener.cc
 // The UDP listener thread: relays every datagram on ServerPort of the listen addresses
 // (OpenListenerSockets; the sockets with datagrams waiting take turns) at most 256 bytes, as

@@ -19,7 +19,7 @@
 #include "core/globals.h"
 #include "core/line_buffers.h"
 #include "core/log.h"
-#include "net/net.h"
+#include "aprsis/aprsis.h"
 #include "uplink/gate_rules.h"
 
 namespace {

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/globals.h"
-#include "net/net.h"
+#include "aprsis/aprsis.h"
 
 // A line reads as a login wherever "user CALL pass" stands in it, in any case and whatever
 // its words hold; it parses as the login only from where that begins.
@@ -69,7 +68,7 @@ TEST(AprsIsLogin, LongCallIsCutAndPasscodeNeverKept) {
 
 TEST(AprsIsLogin, CommentLines) {
   char out[128];
-  size_t n = ComposeLogresp(out, sizeof out, "N0CALL");
+  size_t n = ComposeLogresp(out, sizeof out, "N0CALL", FALSE, "vantorel");
   EXPECT_EQ("# logresp N0CALL unverified, server vantorel\r\n", std::string(out, n));
   n = ComposeKeepalive(out, sizeof out);
   EXPECT_EQ(std::string("# vantorel ") + VANTOREL_VERSION + "\r\n", std::string(out, n));

@@ -1,11 +1,11 @@
-// Recognising APRS-IS login lines, and the comment lines sent to APRS-IS sessions.
+// APRS-IS login lines, passcodes, and the comment lines that answer a login or keep a session
+// alive. Pure; any thread.
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
-#include "net/net.h"
+#include "aprsis/aprsis.h"
 
 namespace {
 
@@ -93,8 +93,10 @@ BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out) {
   return TRUE;
 }
 
-size_t ComposeLogresp(char* out, size_t outSize, const char* call) {
-  int n = snprintf(out, outSize, "# logresp %s unverified, server vantorel\r\n", call);
+size_t ComposeLogresp(char* out, size_t outSize, const char* call, BOOL verified,
+                      const char* serverId) {
+  int n = snprintf(out, outSize, "# logresp %s %s, server %s\r\n", call,
+                   verified ? "verified" : "unverified", serverId);
   return n < 0 ? 0 : static_cast<size_t>(n) < outSize ? static_cast<size_t>(n) : outSize - 1;
 }
 
