@@ -73,3 +73,93 @@ TEST(AprsIsLogin, CommentLines) {
   n = ComposeKeepalive(out, sizeof out);
   EXPECT_EQ(std::string("# vantorel ") + VANTOREL_VERSION + "\r\n", std::string(out, n));
 }
+
+// What a server makes of a login: verified when the passcode is the call's, and the first
+// fault that holds, checked as length, call, then software.
+TEST(AprsIsLogin, VerifiedAndFault) {
+  const LoginFault none = LoginFault::kNone;
+  const LoginFault badCall = LoginFault::kBadCall;
+  const LoginFault noSoftware = LoginFault::kNoSoftware;
+  // A filter that pads a valid login to `length` bytes.
+  auto padded = [](size_t length) {
+    std::string line = "user N0CALL pass 13023 vers x 1 filter r/";
+    return line + std::string(length - line.size(), '1');
+  };
+  struct Case {
+    std::string line;
+    BOOL verified;
+    LoginFault fault;
+  } cases[] = {
+      {"user N0CALL pass 13023 vers xastir 2.1.8", TRUE, none},
+      {"user N0CALL pass 13023 vers x 1 filter r/52/13/50", TRUE, none},
+      {"user n0call pass 13023 vers x 1", TRUE, none},
+      {"user N0CALL-10 pass 13023 vers x 1", TRUE, none},
+      {"user W1AW pass 25988 vers x 1", TRUE, none},
+      {"user N0CALL pass -1 vers x 1", FALSE, none},
+      {"user N0CALL pass 13024 vers x 1", FALSE, none},
+      {"user N0CALL pass 013023 vers x 1", FALSE, none},
+      {"user N0CALL pass 13023x vers x 1", FALSE, none},
+      {"user N0CALL pass 18446744073709551616013023 vers x 1", FALSE, none},
+      {"user N0CALL pass", FALSE, noSoftware},
+      {"user N0CALL pass 13023", TRUE, noSoftware},
+      {"user N0CALL pass 13023 vers x", TRUE, noSoftware},
+      {"user N0CALL pass 13023 vers x filter r/1/2/3", TRUE, noSoftware},
+      {"user N0CALL pass 13023 vers filter x 1", TRUE, noSoftware},
+      {"user N0CALL pass 13023 filter m/10 vers x 1", TRUE, noSoftware},
+      {"user N0CALL pass 13023 version x 1", TRUE, noSoftware},
+      {"user N0CALL-100 pass -1 vers x 1", FALSE, badCall},
+      {"user ABCDEFGHIJ pass -1 vers x 1", FALSE, badCall},
+      {"user ABCDEFGHI pass -1 vers x 1", FALSE, none},
+      {"user N0_CALL pass -1 vers x 1", FALSE, badCall},
+      {"user N0CALL/P pass -1", FALSE, badCall},
+      {"user N0\xc3\x84LL pass -1 vers x 1", FALSE, badCall},
+      {padded(kLongestLoginLine), TRUE, none},
+      {padded(kLongestLoginLine + 1), TRUE, LoginFault::kTooLong},
+      {"user N0_CALL pass -1 " + std::string(500, 'x'), FALSE, LoginFault::kTooLong},
+  };
+  for (const Case& c : cases) {
+    AprsIsLogin login;
+    ASSERT_TRUE(ParseAprsIsLogin(c.line.data(), c.line.size(), &login)) << c.line;
+    EXPECT_EQ(c.verified, login.verified) << c.line;
+    EXPECT_EQ(c.fault, login.fault) << c.line << ": " << LoginFaultName(login.fault);
+    EXPECT_EQ(c.fault == none, LoginRefusalText(login.fault)[0] == 0) << c.line;
+  }
+}
+
+TEST(AprsIsLogin, Passcodes) {
+  struct Case {
+    const char* call;
+    int code;
+  } cases[] = {
+      {"N0CALL", 13023}, {"TESTING", 31421}, {"W1AW", 25988},
+      {"n0call", 13023}, {"w1aw-9", 25988},  {"N0CALL-10", 13023},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.code, AprsIsPasscode(c.call, strlen(c.call))) << c.call;
+  // Only the first 10 characters count.
+  EXPECT_EQ(AprsIsPasscode("ABCDEFGHIJ", 10), AprsIsPasscode("abcdefghijKLM", 13));
+  EXPECT_NE(AprsIsPasscode("ABCDEFGHI", 9), AprsIsPasscode("ABCDEFGHIJ", 10));
+}
+
+TEST(AprsIsLogin, LogrespAndServerId) {
+  char out[128];
+  size_t n = ComposeLogresp(out, sizeof out, "N0CALL", TRUE, "T2TEST");
+  EXPECT_EQ("# logresp N0CALL verified, server T2TEST\r\n", std::string(out, n));
+  char small[12];
+  n = ComposeLogresp(small, sizeof small, "N0CALL", TRUE, "T2TEST");
+  EXPECT_EQ("# logresp N", std::string(small, n));
+  EXPECT_EQ(0, small[n]);
+
+  struct Case {
+    const char* host;
+    const char* id;
+  } cases[] = {
+      {"gw.example.org", "GW"},
+      {"my-host_01.lan", "MYHOST01"},
+      {"averyveryverylonghostname", "AVERYVERY"},
+      {"a-b-c-d-e-f-g-h-i-j-k", "ABCDEFGHI"},
+      {"", "VANTOREL"},
+      {"...", "VANTOREL"},
+      {"-_.host", "VANTOREL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.id, ServerIdFromHostName(c.host)) << c.host;
+}
