@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aprsis/aprsis.h"
 #include "core/globals.h"
 #include "net/net.h"
 #include "platform/serial.h"
@@ -116,7 +117,7 @@ struct Model {
       if (strnlen(login.software, sizeof login.software) == sizeof login.software) abort();
       aprsIs = true;
       char answer[128];
-      ComposeLogresp(answer, sizeof answer, login.call);
+      ComposeLogresp(answer, sizeof answer, login.call, FALSE, "vantorel");
       replies += answer;
     }
     loginClosed = true;

@@ -58,6 +58,9 @@ int Shutdown();
 int ServerMain(int argc, char** argv);
 // Writes the statistics report to os and flushes it.
 void PrintStats(FILE* os);
+// The report's line of the APRS-IS port: duplicates dropped, unique lines, and the lines of
+// its sessions not relayed by reason. Nothing without that port. Main thread.
+void PrintAprsIsStats(FILE* os);
 // One watchdog step of the console loop: counts the tick and, on a check, warns when fewer
 // than two serial line ends were seen. Returns TRUE when it warned (the caller has printed
 // the warning and the report through the given streams).

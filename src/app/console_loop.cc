@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "core/console_report.h"
 #include "history/history.h"
+#include "net/net.h"
 #include "notify/notify.h"
 #include "status/client_board.h"
 #include "tnc/tnc.h"
@@ -89,6 +90,19 @@ void InstallSignals() {
   sigaction(SIGUSR1, &sa, nullptr);
 }
 
+void PrintAprsIsStats(FILE* os) {
+  if (AprsIsPort.load(std::memory_order_relaxed) == 0) return;
+  fprintf(os, "APRS-IS port     = %llu duplicates dropped, %llu unique lines; not relayed:",
+          static_cast<unsigned long long>(DupesDropped.load(std::memory_order_relaxed)),
+          static_cast<unsigned long long>(UniquesOut.load(std::memory_order_relaxed)));
+  const char* sep = " ";
+  for (const NamedCount& d : AprsIsDropCounts()) {
+    fprintf(os, "%s%s %llu", sep, d.name.c_str(), static_cast<unsigned long long>(d.count));
+    sep = ", ";
+  }
+  fprintf(os, "\n");
+}
+
 void PrintStats(FILE* os) {
   fprintf(os, "\n");
   fprintf(os, "Total characters = %u\n", TotalChars.load(std::memory_order_relaxed));
@@ -101,6 +115,7 @@ void PrintStats(FILE* os) {
   fprintf(os, "Clients          = %d\n", ConnectedClients.load(std::memory_order_relaxed));
   PrintLinkStats(os);
   PrintUplinkStats(os);
+  PrintAprsIsStats(os);
   fflush(os);
 }
 

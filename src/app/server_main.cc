@@ -1,11 +1,14 @@
 // The program's sequence on the main thread: read what the operator asked for, answer the
 // options that need no server, apply the settings, start the services, run the console loop
 // and shut down in order.
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "app/app.h"
+#include "aprsis/aprsis.h"
 #include "core/settings.h"
 
 namespace {
@@ -46,6 +49,16 @@ void ApplyFallbackPair(const CommandLine& line) {
     snprintf(passDefault, sizeof passDefault, "%s", line.passDefault.c_str());
 }
 
+// The server's name in q constructs and logresp lines: the operator's, else the igate call,
+// else one made of the host name.
+std::string AprsIsServerIdFor(const CommandLine& line) {
+  if (!line.serverId.empty()) return line.serverId;
+  if (!line.igateCall.empty()) return line.igateCall;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return ServerIdFromHostName(host);
+}
+
 }  // namespace
 
 void ApplySettings(const CommandLine& line) {
@@ -62,6 +75,7 @@ void ApplySettings(const CommandLine& line) {
   uplinkConfig.filter = line.igateFilter;
   uplinkConfig.beacon = line.igateBeacon;
   statusServerId = line.serverId;
+  aprsIsServerId = AprsIsServerIdFor(line);
   consoleConfig.report = line.report;
   consoleConfig.timestamps = line.timestamps;
   clientsConfig.listen = line.listen;

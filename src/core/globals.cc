@@ -24,8 +24,8 @@ char passDefault[5] = "";
 const char szServerID[19] = "OS/2 APRS Server: ";
 const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
-Settings settings = {20000, 600000, 0,      0,    1200,    0,      60000, 1000,  600000,
-                     5000,  60000,  120000, 5000, 1200000, 600000, 30000, 60000, 60000};
+Settings settings = {20000, 600000, 0,    0,       1200,   0,     60000, 1000,  600000, 5000,
+                     60000, 120000, 5000, 1200000, 600000, 30000, 60000, 30000, 60000};
 ConsoleConfig& consoleConfig = *new ConsoleConfig;
 ClientsConfig& clientsConfig = *new ClientsConfig;
 MinuteCounts minuteCounts;
@@ -38,6 +38,8 @@ std::atomic<uint64_t> BytesOut{0};
 std::atomic<uint64_t> BytesIn{0};
 std::atomic<BOOL> ShutdownNoticeExpected{FALSE};
 std::atomic<const void*> ShutdownNotice{nullptr};
+std::atomic<uint64_t> DupesDropped{0};
+std::atomic<uint64_t> UniquesOut{0};
 
 // history/
 RecursiveMutex* hmtxHistory = nullptr;
@@ -70,6 +72,8 @@ EventSemaphore* NotSending = nullptr;
 RecursiveMutex* hmtxSendFile = nullptr;
 std::atomic<int> ServerSocket{0};
 std::atomic<int> AprsIsPort{0};
+std::string& aprsIsServerId = *new std::string("VANTOREL");
+std::atomic<uint64_t> AprsIsLinesDropped[kAprsIsDropReasons] = {};
 std::atomic<int> SessionThreads{0};
 std::atomic<BOOL> SessionsClosed{FALSE};
 EventSemaphore* hevTcpStarted = nullptr;

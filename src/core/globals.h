@@ -66,6 +66,8 @@ struct SessionSlot {
                                     // it as "# " comment lines
   std::atomic<BOOL> relayPaused;    // in the login dialogue of remote control: the walk passes
                                     // it by, while it still holds its slot
+  std::atomic<uint32_t> serial;     // the session's serial number (its lines carry it as
+                                    // QueueItem::sender); 0 for a free slot
   std::atomic<int64_t> lastSendMs;  // MonotonicMs of the last walk that sent to an APRS-IS
                                     // client, or of the slot's entry (keepalive timing)
   // What the walk delivered to this client since its entry, for the status page (relaxed;
@@ -103,6 +105,9 @@ constexpr ULONG SS_REMOTE = 3;
 constexpr size_t kLineBufferBytes = 1024;
 constexpr size_t kLineCollectLimit = 1021;
 constexpr int kPacketOrigins = static_cast<int>(PacketOrigin::kNetwork) + 1;
+// Why a line of a session of the APRS-IS port is not relayed, as AprsIsLinesDropped counts
+// it: the q construct's verdicts but the one that passes, in their order (aprsis/aprsis.h).
+constexpr int kAprsIsDropReasons = 4;
 
 // Slots of the session table unless --max-clients asks for another number (1 to
 // kMaxClientsLimit), and the size of the tables that unit tests make.
@@ -140,6 +145,8 @@ struct Settings {
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
   long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)
+  long dupeWindowMs;        // the APRS-IS port passes one copy of a line in this time (30000;
+                            // 0 in the environment turns the duplicate check off)
   long summaryPeriodMs;     // the console's summary line covers this much of MonotonicMs
                             // (60000; 0 in the environment keeps it)
 };
@@ -269,6 +276,8 @@ extern std::atomic<uint64_t> BytesOut;                   // their bytes (the wal
 extern std::atomic<uint64_t> BytesIn;  // bytes from clients and datagrams (their threads)
 extern std::atomic<BOOL> ShutdownNoticeExpected;  // main: the dispatcher waits for the notice
 extern std::atomic<const void*> ShutdownNotice;   // the queued notice's buffer; null before
+extern std::atomic<uint64_t> DupesDropped;        // lines the APRS-IS port left out as duplicates
+extern std::atomic<uint64_t> UniquesOut;          // lines the duplicate check passed (dispatcher)
 
 // -- Packet history (history/): guarded by hmtxHistory unless said ----------------------------
 extern RecursiveMutex* hmtxHistory;  // guards the list, its anchors and counters
@@ -301,10 +310,17 @@ extern EventSemaphore* NotSending;         // posted while no walk of the table 
 extern RecursiveMutex* hmtxSendFile;       // one text file read for a client at a time
 extern std::atomic<int> ServerSocket;      // the first listening TCP socket, -1 when none
 extern std::atomic<int> AprsIsPort;        // the APRS-IS port, 0 when none (its listener)
-extern std::atomic<int> SessionThreads;    // session threads running or starting (listeners
-                                           // count one in, the thread itself out)
-extern std::atomic<BOOL> SessionsClosed;   // CloseAllSessions has closed the table's sockets
-extern EventSemaphore* hevTcpStarted;      // TCPServerThread cleared the stop flag (main waits)
+extern std::string& aprsIsServerId;        // this server's name in q constructs and the logresp:
+                                           // --server-id, else the igate call, else from the
+                                           // host name (main, at start)
+extern std::atomic<uint64_t>
+    AprsIsLinesDropped[kAprsIsDropReasons];  // lines of APRS-IS port
+                                             // sessions not relayed, by the q construct's verdict
+                                             // (AprsIsDropReason; the session threads)
+extern std::atomic<int> SessionThreads;      // session threads running or starting (listeners
+                                             // count one in, the thread itself out)
+extern std::atomic<BOOL> SessionsClosed;     // CloseAllSessions has closed the table's sockets
+extern EventSemaphore* hevTcpStarted;        // TCPServerThread cleared the stop flag (main waits)
 
 // -- Status page (status/) -------------------------------------------------------------------
 extern std::string& statusServerId;  // --server-id; empty: the host name (main, at start)

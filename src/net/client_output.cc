@@ -31,8 +31,10 @@ struct WalkBudget {
 };
 
 // The kinds of client that get an item differently: plain clients get it as queued; APRS-IS
-// sessions get a zero-terminated item without its zero; sessions of the APRS-IS port get what
-// APRS-IS sessions get, and each notice as a comment line, "# " before it.
+// sessions get a zero-terminated item without its zero; sessions of the APRS-IS port get the
+// item's wide form where it has one (else what APRS-IS sessions get), each notice as a
+// comment line ("# " before it, without the packet header of the notice), and not the items
+// marked notForAprsIs, nor their own lines.
 enum ClientKind { kPlainClient, kAprsIsClient, kAprsIsPortClient, kClientKinds };
 // What goes before a notice to a session of the APRS-IS port.
 constexpr char kCommentMark[] = "# ";
@@ -44,8 +46,10 @@ constexpr size_t kCommentMarkLength = sizeof kCommentMark - 1;
 // object.
 struct WalkPieces {
   std::vector<SendPiece> pieces[kClientKinds];
-  std::string comments;  // the notices as comment lines, which the APRS-IS port's pieces
-                         // point into
+  std::vector<size_t> itemOf;  // the item each piece of the APRS-IS port's pieces is made of
+  bool senders = false;        // an item of the walk was sent by a session (QueueItem::sender)
+  std::string comments;        // the notices as comment lines, which the APRS-IS port's pieces
+                               // point into
   uint64_t bytes[kClientKinds] = {};  // what a client of each kind gets of the items
 };
 WalkPieces* const walkPieces = new WalkPieces;
@@ -66,29 +70,59 @@ bool AsComment(const QueueItem& item, ClientKind kind) {
   return kind == kAprsIsPortClient && item.origin == PacketOrigin::kNotice;
 }
 
-// The pieces of the count items as a client of the kind receives them. For the APRS-IS port
-// the comment lines are written into *comments first, whole, so that no piece points into
-// text that moves afterwards.
-void ClientPieces(const QueueItem* items, size_t count, ClientKind kind,
-                  std::vector<SendPiece>* out, std::string* comments) {
-  out->resize(count);
-  if (kind == kAprsIsPortClient) {
-    comments->clear();
-    for (size_t k = 0; k < count; ++k) {
-      if (!AsComment(items[k], kind)) continue;
-      comments->append(kCommentMark, kCommentMarkLength);
-      comments->append(static_cast<const char*>(items[k].buffer), ClientLength(items[k], kind));
+// The text of a notice as a comment line: without the packet header that it carries for the
+// clients ("SERVER>JAVA:javaMSG  :" and the server's name after it), which would make a
+// station of it in a map program.
+SendPiece NoticeText(const QueueItem& item) {
+  const char* p = static_cast<const char*>(item.buffer);
+  size_t n = item.length;
+  for (const char* head : {szJAVAMSG, szServerID}) {
+    size_t h = strlen(head);
+    if (n >= h && memcmp(p, head, h) == 0) {
+      p += h;
+      n -= h;
     }
   }
+  return SendPiece{p, n};
+}
+
+// The pieces of the count items as a client of the kind receives them. For the APRS-IS port
+// the comment lines are written into *comments first, whole, so that no piece points into
+// text that moves afterwards; its pieces leave out the items it does not get, and itemOf
+// tells which item each piece is.
+void ClientPieces(const QueueItem* items, size_t count, ClientKind kind,
+                  std::vector<SendPiece>* out, std::string* comments, std::vector<size_t>* itemOf) {
+  out->clear();
+  if (kind != kAprsIsPortClient) {
+    for (size_t k = 0; k < count; ++k) {
+      out->push_back(SendPiece{items[k].buffer, ClientLength(items[k], kind)});
+    }
+    return;
+  }
+  comments->clear();
+  for (size_t k = 0; k < count; ++k) {
+    if (!AsComment(items[k], kind)) continue;
+    SendPiece text = NoticeText(items[k]);
+    comments->append(kCommentMark, kCommentMarkLength);
+    comments->append(static_cast<const char*>(text.data), text.length);
+  }
+  itemOf->clear();
   size_t at = 0;  // where the next comment line begins in *comments
   for (size_t k = 0; k < count; ++k) {
-    size_t n = ClientLength(items[k], kind);
-    if (AsComment(items[k], kind)) {
-      (*out)[k] = SendPiece{comments->data() + at, kCommentMarkLength + n};
-      at += kCommentMarkLength + n;
+    const QueueItem& item = items[k];
+    if (AsComment(item, kind)) {
+      size_t n = kCommentMarkLength + NoticeText(item).length;
+      out->push_back(SendPiece{comments->data() + at, n});
+      at += n;
+    } else if (item.notForAprsIs) {
+      continue;
+    } else if (item.wideLength > 0) {
+      out->push_back(
+          SendPiece{static_cast<const char*>(item.buffer) + item.wideOffset, item.wideLength});
     } else {
-      (*out)[k] = SendPiece{items[k].buffer, n};
+      out->push_back(SendPiece{item.buffer, ClientLength(item, kind)});
     }
+    itemOf->push_back(k);
   }
 }
 
@@ -129,7 +163,7 @@ int SendToOne(int s, const SendPiece* pieces, size_t count, SendLimits limits) {
 // Makes the pieces of one kind of client for this walk, and what they come to in bytes.
 void BuildPieces(const QueueItem* items, size_t count, ClientKind kind) {
   std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
-  ClientPieces(items, count, kind, &pieces, &walkPieces->comments);
+  ClientPieces(items, count, kind, &pieces, &walkPieces->comments, &walkPieces->itemOf);
   uint64_t bytes = 0;
   for (const SendPiece& piece : pieces) bytes += piece.length;
   walkPieces->bytes[kind] = bytes;
@@ -147,31 +181,52 @@ struct WalkTally {
 // client there that is not paused, as SendItemsToAllClients describes, and adds what each
 // client got whole to its slot. built tells which kinds' pieces are made already; a kind not
 // yet made is made here (only when the walk has no helpers).
+// The pieces of the APRS-IS port without the lines the session with this serial sent: its own
+// lines never go back to it. Into *own, which the walk's share keeps; returns what it got.
+const std::vector<SendPiece>& WithoutOwnLines(const QueueItem* items, uint32_t serial,
+                                              std::vector<SendPiece>* own, uint64_t* bytes) {
+  const std::vector<SendPiece>& all = walkPieces->pieces[kAprsIsPortClient];
+  own->clear();
+  *bytes = 0;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (items[walkPieces->itemOf[k]].sender == serial) continue;
+    own->push_back(all[k]);
+    *bytes += all[k].length;
+  }
+  return *own;
+}
+
 WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, int slots,
                     int64_t deadlineMs, bool* built) {
   WalkTally tally;
+  std::vector<SendPiece> own;  // the pieces of a client that sent one of the items
   for (int i = first; i < slots; i += step) {
     SessionSlot& slot = sessions[i];
     int s = slot.socket;
     if (s == -1 || slot.relayPaused) continue;
     ClientKind kind = KindOf(slot);
     bool marked = kind != kPlainClient;
-    std::vector<SendPiece>& pieces = walkPieces->pieces[kind];
     if (!built[kind]) BuildPieces(items, count, kind);
     built[kind] = true;
+    const std::vector<SendPiece>* pieces = &walkPieces->pieces[kind];
+    uint64_t bytes = walkPieces->bytes[kind];
+    if (kind == kAprsIsPortClient && walkPieces->senders) {
+      pieces = &WithoutOwnLines(items, slot.serial, &own, &bytes);
+    }
+    if (pieces->empty()) continue;
     SendLimits limits;
     limits.deadlineMs = deadlineMs;
     limits.wholePieces = true;
     RecursiveMutex* lock = SendLockFor(s);
     RequestMutex(lock, kWaitForever);
     int64_t start = MonotonicMs();
-    int rc = SendPieces(s, pieces.data(), count, limits);
+    int rc = SendPieces(s, pieces->data(), pieces->size(), limits);
     if (marked) slot.lastSendMs = start;
     if (rc == 0) {
-      uint64_t bytes = walkPieces->bytes[kind];
-      slot.pktsTx.fetch_add(count, std::memory_order_relaxed);
+      size_t sent = pieces->size();
+      slot.pktsTx.fetch_add(sent, std::memory_order_relaxed);
       slot.bytesTx.fetch_add(bytes, std::memory_order_relaxed);
-      tally.items += count;
+      tally.items += sent;
       tally.bytes += bytes;
     } else {
       ReportFailedSend("SendToAllClients()");
@@ -274,6 +329,8 @@ void SendItemsToAllClients(const QueueItem* items, size_t count) {
   // so a kind that no client in the table has costs nothing; with helpers, every kind is built
   // before they start, since they only read the pieces.
   bool built[kClientKinds] = {};
+  walkPieces->senders = false;
+  for (size_t k = 0; k < count; ++k) walkPieces->senders = walkPieces->senders || items[k].sender;
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
   const int slots = SessionSlots.load(std::memory_order_relaxed);

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "aprsis/aprsis.h"
 #include "core/console_text.h"
 #include "core/globals.h"
 #include "core/line_buffers.h"
 #include "core/log.h"
 #include "core/time_of_day.h"
 #include "history/history.h"
-#include "aprsis/aprsis.h"
 #include "net/net.h"
 #include "queue/queue.h"
 #include "status/client_board.h"
@@ -53,21 +53,35 @@ void TurnAway(int session, BOOL aprsIsPort) {
 
 // A login line that counts: the session becomes an APRS-IS session and is answered. Nothing
 // of the line (it holds the passcode) is queued, printed or logged. TRUE when the login asked
-// for a filter.
-bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length) {
+// for a filter. On the APRS-IS port a login with a fault is refused instead: *fault says why,
+// and nothing is changed or sent.
+bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length,
+                     LoginFault* fault = nullptr) {
   AprsIsLogin parsed;
   if (!ParseAprsIsLogin(login, length, &parsed)) return false;
+  if (cs->aprsIsPort && parsed.fault != LoginFault::kNone) {
+    if (fault != nullptr) *fault = parsed.fault;
+    memset(&parsed, 0, sizeof parsed);
+    return false;
+  }
   cs->aprsIs = TRUE;
-  BoardClientLogin(cs->session, parsed.call, parsed.software);
-  printf("%s logged in as %s (%s)\n", cs->szPeer, EscapeConsoleText(parsed.call).c_str(),
-         EscapeConsoleText(parsed.software).c_str());
+  // Only the APRS-IS port verifies: the client port answers every login as it always has.
+  cs->verified = cs->aprsIsPort && parsed.verified ? TRUE : FALSE;
+  snprintf(cs->loginCall, sizeof cs->loginCall, "%s", parsed.call);
+  BoardClientLogin(cs->session, parsed.call, parsed.software, cs->verified);
+  printf("%s logged in as %s (%s)%s\n", cs->szPeer, EscapeConsoleText(parsed.call).c_str(),
+         EscapeConsoleText(parsed.software).c_str(), cs->verified ? ", verified" : "");
   fflush(stdout);
   char text[128];
   snprintf(text, sizeof text, "%s logged in as %s", cs->szPeer, parsed.call);
   WriteLog(text);
   // Marked before the answer, so that everything relayed after it comes without the zero.
   if (cs->inTable) MarkAprsIsSession(cs->session);
-  ComposeLogresp(text, sizeof text, parsed.call, FALSE, "vantorel");
+  if (cs->aprsIsPort) {
+    ComposeLogresp(text, sizeof text, parsed.call, cs->verified, aprsIsServerId.c_str());
+  } else {
+    ComposeLogresp(text, sizeof text, parsed.call, FALSE, "vantorel");
+  }
   SendToSession(cs, text);
   cs->lastTextMs = MonotonicMs();
   return parsed.filter == TRUE;
@@ -140,7 +154,7 @@ int WaitLimitMs(ClientSession* cs) {
 // on the socket and on the shutdown descriptor, so an idle client costs nothing.
 // The n bytes at pending (n may be 0) came with the login line and are handled first.
 BOOL ReceiveLines(ClientSession* cs, const unsigned char* pending, size_t n) {
-  LineCollector lc = {NewLineBuffer(), 0};
+  LineCollector lc = {NewLineBuffer(), 0, cs->aprsIsPort == TRUE};
   if (n > 0 && !HandleClientBytes(cs, &lc, pending, n)) {
     free(lc.buf);
     return TRUE;
@@ -188,14 +202,15 @@ constexpr char kFilterNotApplied[] =
     "# Filters are accepted but not applied: you get every packet\r\n";
 
 // How the wait for the login of a session on the APRS-IS port ended.
-enum class LoginWait { kWaiting, kLoggedIn, kNoLogin, kTimedOut, kGone, kShutdown };
+enum class LoginWait { kWaiting, kLoggedIn, kNoLogin, kRefused, kTimedOut, kGone, kShutdown };
 
 // Collects the n bytes at bytes into lines while the session waits for its login. Lines that
 // hold only control bytes are passed over; the first other line is the login, or the session
-// is refused. After the login line the bytes that follow it go to rest (*restN of them, at
-// most n). Every line is wiped once looked at: it may hold a passcode.
+// is refused (*fault says why a login line was). After the login line the bytes that follow it
+// go to rest (*restN of them, at most n). Every line is wiped once looked at: it may hold a
+// passcode.
 LoginWait ScanForLogin(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n,
-                       unsigned char* rest, size_t* restN) {
+                       unsigned char* rest, size_t* restN, LoginFault* fault) {
   for (size_t i = 0; i < n; ++i) {
     LineEvent event = CollectByte(lc, bytes[i]);
     if (event == LineEvent::kMore) continue;
@@ -205,9 +220,10 @@ LoginWait ScanForLogin(ClientSession* cs, LineCollector* lc, const unsigned char
       if (FirstTextByte(lc->buf, length) != length) {
         size_t at = FindAprsIsLogin(lc->buf, length);
         bool login = at != kNoLogin && FirstTextByte(lc->buf, at) == at;
-        bool filter = login && TakeAprsIsLogin(cs, lc->buf + at, length - at);
+        bool filter = login && TakeAprsIsLogin(cs, lc->buf + at, length - at, fault);
         memset(lc->buf, 0, kLineBufferBytes);
         if (!login) return LoginWait::kNoLogin;
+        if (*fault != LoginFault::kNone) return LoginWait::kRefused;
         if (filter) SendToSession(cs, kFilterNotApplied);
         *restN = n - i - 1;
         memcpy(rest, bytes + i + 1, *restN);
@@ -232,6 +248,7 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
   LineCollector lc = {NewLineBuffer(), 0};
   unsigned char chunk[kReceiveChunkBytes];
   LoginWait wait = LoginWait::kWaiting;
+  LoginFault fault = LoginFault::kNone;
   while (wait == LoginWait::kWaiting) {
     if (cs->ending) {
       wait = LoginWait::kGone;
@@ -243,7 +260,7 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
       wait = LoginWait::kShutdown;
     } else if (got > 0) {
       BytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-      wait = ScanForLogin(cs, &lc, chunk, static_cast<size_t>(got), rest, restN);
+      wait = ScanForLogin(cs, &lc, chunk, static_cast<size_t>(got), rest, restN, &fault);
     } else if (got == 0 || (err != EWOULDBLOCK && err != EAGAIN && err != EINTR)) {
       wait = LoginWait::kGone;
     } else {
@@ -271,6 +288,9 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
     printf(late ? "%s sent no login line in time; closed\n"
                 : "%s sent no login as its first line; closed\n",
            cs->szPeer);
+  } else if (wait == LoginWait::kRefused) {
+    SendToSession(cs, LoginRefusalText(fault));
+    printf("%s login refused: %s; closed\n", cs->szPeer, LoginFaultName(fault));
   } else if (wait != LoginWait::kShutdown) {
     printf("%s has disconnected\n", cs->szPeer);
   }
@@ -310,7 +330,7 @@ void Disconnect(ClientSession* cs) {
 }  // namespace
 
 LineEvent CollectByte(LineCollector* lc, unsigned char raw) {
-  char c = static_cast<char>(raw & 0x7F);
+  char c = static_cast<char>(lc->keepHighBits ? raw : raw & 0x7F);
   if (lc->BytesRead < static_cast<int>(kLineCollectLimit)) lc->buf[lc->BytesRead++] = c;
   switch (c) {
     case 4:
@@ -361,6 +381,10 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
           break;
         }
         if (cs->aprsIs && lc->buf[0] == '#') break;  // a comment or keepalive, no packet
+        if (cs->aprsIsPort) {
+          RelayAprsIsLine(cs, lc->buf, L);
+          break;
+        }
         // The buffer goes with the item; the dispatcher frees it after sending.
         ULONG length = static_cast<ULONG>(lc->BytesRead + 2);
         QueueItem item;
@@ -381,6 +405,83 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
 
 namespace {
 
+// What a session of the APRS-IS port is told the first time a line of it is not relayed.
+const char* DropText(QVerdict verdict) {
+  switch (verdict) {
+    case QVerdict::kUnverified:
+      return "# unverified login: lines are not accepted\r\n";
+    case QVerdict::kNoPacket:
+      return "# line dropped: not a packet\r\n";
+    case QVerdict::kBadQ:
+      return "# line dropped: no call after the q construct\r\n";
+    case QVerdict::kLoop:
+      return "# line dropped: it has passed this server before (loop)\r\n";
+    case QVerdict::kPassed:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+void RelayAprsIsLine(ClientSession* cs, const char* line, int L) {
+  // One string per session thread, so that its buffer is reused from line to line.
+  thread_local std::string relayed;
+  size_t n = L > 0 ? static_cast<size_t>(L) : 0;
+  QVerdict verdict =
+      QConstructClientLine(line, n, cs->loginCall, cs->verified, aprsIsServerId.c_str(), &relayed);
+  if (verdict != QVerdict::kPassed) {
+    int reason = static_cast<int>(verdict) - 1;  // the verdicts after kPassed, in order
+    if (reason >= 0 && reason < kAprsIsDropReasons) {
+      AprsIsLinesDropped[reason].fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!cs->dropSaid) {
+      cs->dropSaid = TRUE;
+      SendToSession(cs, DropText(verdict));
+    }
+    return;
+  }
+  // The clients get the line with bit 7 cleared, CR LF and a zero; when it holds 8-bit bytes,
+  // the line as it came, with CR LF, follows for the APRS-IS port and the uplink.
+  size_t length = relayed.size();
+  bool highBits = false;
+  for (char c : relayed) highBits = highBits || (static_cast<unsigned char>(c) & 0x80) != 0;
+  size_t bytes = length + 3 + (highBits ? length + 2 : 0);
+  char* buf = static_cast<char*>(malloc(bytes));
+  VASSERT(buf != NULL);
+  for (size_t i = 0; i < length; ++i) buf[i] = static_cast<char>(relayed[i] & 0x7F);
+  memcpy(buf + length, "\r\n", 3);
+  QueueItem item;
+  item.request = QREQ_CLIENT;
+  item.length = static_cast<ULONG>(length + 3);
+  item.buffer = buf;
+  item.zeroTerminated = true;
+  item.origin = PacketOrigin::kClientLine;
+  item.toUplink = true;
+  item.sender = cs->serial;
+  if (highBits) {
+    memcpy(buf + length + 3, relayed.data(), length);
+    memcpy(buf + length + 3 + length, "\r\n", 2);
+    item.wideOffset = static_cast<ULONG>(length + 3);
+    item.wideLength = static_cast<ULONG>(length + 2);
+  }
+  if (hqAsync->Write(item) != 0) free(buf);
+}
+
+std::vector<NamedCount> AprsIsDropCounts() {
+  std::vector<NamedCount> out;
+  for (int k = 0; k < kAprsIsDropReasons; ++k) {
+    out.push_back({QVerdictName(static_cast<QVerdict>(k + 1)),
+                   AprsIsLinesDropped[k].load(std::memory_order_relaxed)});
+  }
+  return out;
+}
+
+namespace {
+
+// The serial numbers of the sessions, counted from 1 at start.
+std::atomic<uint32_t> sessionSerials{0};
+
 void RunSession(int session, BOOL aprsIsPort) {
   ++TotalConnects;
 
@@ -389,6 +490,9 @@ void RunSession(int session, BOOL aprsIsPort) {
   cs.session = session;
   cs.starttime = TimeOfDay(time(nullptr));
   cs.State = SS_NORMAL;
+  cs.aprsIsPort = aprsIsPort;
+  cs.serial = ++sessionSerials;
+  if (cs.serial == 0) cs.serial = ++sessionSerials;  // 0 means no sender
   PeerAddressText(session, cs.szPeer, sizeof cs.szPeer);
   printf("%s has connected\n", cs.szPeer);
   fflush(stdout);
@@ -407,7 +511,7 @@ void RunSession(int session, BOOL aprsIsPort) {
   fflush(stdout);
   SendFiletoClient(session, "welcome.txt", aprsIsPort);
 
-  if (!AddSession(session, cs.aprsIs, aprsIsPort)) {
+  if (!AddSession(session, cs.aprsIs, aprsIsPort, cs.serial)) {
     BoardClientLeave(session);
     TurnAway(session, aprsIsPort);
     return;

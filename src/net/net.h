@@ -22,11 +22,12 @@ int ClientsServable(long openFiles);
 // thread at start-up, before any listener starts.
 void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots);
 // Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
-// mark of the APRS-IS port aprsIsPort (which implies aprsIs), and counts it in
-// ConnectedClients. Returns TRUE, or FALSE (nothing changed) when all SessionSlots slots are
-// taken: the sessions of both ports share them. The table is not searched for s first. Waits for
-// NotSending, then changes the table in the critical section. Session threads.
-BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE);
+// mark of the APRS-IS port aprsIsPort (which implies aprsIs) and the session's serial number
+// (its lines carry it as QueueItem::sender; 0: none), and counts it in ConnectedClients. Returns
+// TRUE, or FALSE (nothing changed) when all SessionSlots slots are taken: the sessions of both
+// ports share them. The table is not searched for s first. Waits for NotSending, then changes the
+// table in the critical section. Session threads.
+BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE, uint32_t serial = 0);
 // Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
 // one, never below 0. Always TRUE. Waits for NotSending, then works in the critical section.
 BOOL DeleteSession(int s);
@@ -76,8 +77,11 @@ void SendToAllClients(const void* p, int n);
 // freed; it still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients"
 // per item with report kEach (they are flushed once the queue is empty), and the walk counted
 // for the summary (CountWalkItems) in every mode. A session that logged in the APRS-IS way gets
-// an item marked zeroTerminated without its last byte; a session of the APRS-IS port gets that too,
-// and every notice (origin kNotice) as a comment line, "# " before it. The pieces are built once
+// an item marked zeroTerminated without its last byte. A session of the APRS-IS port gets an
+// item's wide form where it has one (wideLength), else what an APRS-IS session gets; every notice
+// (origin kNotice) as a comment line, "# " and its text without szJAVAMSG and szServerID; and
+// not the items marked notForAprsIs, nor those it sent itself (sender, its slot's serial); a
+// client that gets none of the items is passed by. The pieces are built once
 // per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
 // more than 64 slots is walked by the dispatcher and walk helpers together (one more for every
 // 64 slots, at most 15 and one less than the processors, started on the first such walk): each
@@ -195,12 +199,20 @@ struct ClientSession {
   BOOL aprsIs;         // logged in the APRS-IS way: lines without the zero, keepalives
   int64_t lastTextMs;  // MonotonicMs of the last text this thread itself sent (logresp,
                        // keepalive); the walk's sends are in the slot (SessionSlot::lastSendMs)
+  // A session of the APRS-IS port: its lines are relayed by the rules of an APRS-IS server.
+  BOOL aprsIsPort;
+  BOOL verified;       // its login's passcode is the call's
+  char loginCall[32];  // the call it logged in as
+  uint32_t serial;     // its number among the sessions since start (QueueItem::sender)
+  BOOL dropSaid;       // it was told once that a line of it was not relayed
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).
 struct LineCollector {
   char* buf;
   int BytesRead;
+  bool keepHighBits = false;  // bytes are stored as received (a session of the APRS-IS port);
+                              // else with bit 7 cleared
 };
 // What one received byte did to the line being collected.
 enum class LineEvent {
@@ -212,8 +224,9 @@ enum class LineEvent {
   kCtrlR,  // Ctrl-R: the collection is dropped, the login dialogue starts
   kCtrlQ,  // Ctrl-Q: the collection is dropped, remote control ends
 };
-// Masks the byte to 7 bits, stores it while fewer than 1021 characters are stored, and tells
-// what it did. lc->buf must hold 1024 bytes. Pure; the session thread.
+// Masks the byte to 7 bits (unless lc->keepHighBits), stores it while fewer than 1021
+// characters are stored, and tells what it did. lc->buf must hold 1024 bytes. Pure; the
+// session thread.
 LineEvent CollectByte(LineCollector* lc, unsigned char raw);
 // Sends text to the session's client; a failed send marks the session as ending, and nothing
 // more is sent to it. The session thread.
@@ -221,6 +234,7 @@ void SendToSession(ClientSession* cs, const char* text);
 // Handles n bytes received from the client: collects them into lines (lc), queues each line
 // completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
 // except the "#" lines of an APRS-IS session and every line that reads as an APRS-IS login
+// (a line of a session of the APRS-IS port goes by RelayAprsIsLine instead)
 // (FindAprsIsLogin): that one is the session's login, answered, while only empty lines,
 // comment lines and control bytes came before it, else dropped with the console line
 // "ADDRESS sent a login line late; dropped"; it is never queued. Hands the other states' lines
@@ -228,14 +242,29 @@ void SendToSession(ClientSession* cs, const char* text);
 // ending (the bytes after it are not handled; lc->buf stays the caller's), else TRUE. The
 // session thread.
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
+// A line (L characters at line, 8-bit bytes kept, no line end) of a session of the APRS-IS
+// port, in SS_NORMAL: relayed when QConstructClientLine passes it, as a QREQ_CLIENT item of
+// the line with its q construct (bit 7 cleared, CR LF and a zero, for the clients; every byte
+// as received, CR LF, as its wide form for the APRS-IS port and the uplink), marked with the
+// session's serial as its sender and to go up the uplink. Else it is counted by its reason
+// (AprsIsLinesDropped), and the first time in the session the client gets a comment line:
+// "# unverified login: lines are not accepted", or "# line dropped: REASON". The session
+// thread.
+void RelayAprsIsLine(ClientSession* cs, const char* line, int L);
+// The lines of APRS-IS port sessions not relayed, by reason (QVerdictName's words), for the
+// status page and the report. Any thread.
+std::vector<NamedCount> AprsIsDropCounts();
 // The session thread of one accepted client; p carries the socket handle as an integer.
 void TCPSessionThread(void* p);
 // The session thread of one client of the APRS-IS port (p as for TCPSessionThread): an
 // APRS-IS session from its first byte. It sends "# vantorel VERSION" at once; the first line
 // that holds more than control bytes must be a login (ParseAprsIsLogin, after control bytes
 // only) within settings.aprsIsLoginMs of the connect, else the client gets a "#" line that
-// says why and is closed (a console line says so; the line is never shown or logged). Then,
-// in this order: the logresp, a "#" line that filters are accepted and not applied when the
+// says why and is closed (a console line says so; the line is never shown or logged). A login
+// with a fault (LoginFault) is refused the same way: "# Login refused: ..." (LoginRefusalText)
+// and the console line "ADDRESS login refused: REASON; closed". Then, in this order: the
+// logresp ("verified" when the passcode is the call's, "server" aprsIsServerId), a "#" line
+// that filters are accepted and not applied when the
 // login asked for one, the history replay, the welcome file as "#" lines, and the entry into
 // the table (marked as an APRS-IS session of this port) with the connect notice; bytes that
 // came after the login line are handled then. From there on it is a session like any other,

@@ -12,6 +12,7 @@ void ClearSlot(SessionSlot* slot) {
   slot->aprsIs = FALSE;
   slot->aprsIsPort = FALSE;
   slot->relayPaused = FALSE;
+  slot->serial = 0;
   slot->lastSendMs = 0;
   slot->pktsTx = 0;
   slot->bytesTx = 0;
@@ -36,7 +37,7 @@ void CreateSessionSlots(SessionSlot* table, int count) {
 
 int SessionSlotCount() { return SessionSlots.load(std::memory_order_relaxed); }
 
-BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
+BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort, uint32_t serial) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
   BOOL entered = FALSE;
@@ -46,6 +47,7 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort) {
       slot.aprsIs = aprsIs || aprsIsPort ? TRUE : FALSE;
       slot.aprsIsPort = aprsIsPort;
       slot.relayPaused = FALSE;
+      slot.serial = serial;
       slot.lastSendMs = MonotonicMs();
       slot.pktsTx = 0;
       slot.bytesTx = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "aprsis/aprsis.h"
 #include "core/console_report.h"
 #include "core/console_text.h"
 #include "core/globals.h"
@@ -70,6 +71,30 @@ long NextDatagram(DatagramSockets* d, void* buf, size_t n, char* from, size_t fr
     }
     if (waited == WaitResult::kFailed) return -1;
   }
+}
+
+// The sessions of the APRS-IS port get a datagram as a line with the q construct of a
+// datagram (",qAU," and this server's name): its text up to the first CR, LF or NUL, made by
+// QConstructDatagram, then CR LF, behind the datagram in its buffer (which may move: the
+// buffer is returned) as the item's wide form. A datagram that is no packet does not go to
+// them at all.
+char* AddAprsIsForm(char* buf, QueueItem* item) {
+  thread_local std::string line;
+  size_t n = 0;
+  while (n < item->length && buf[n] != '\r' && buf[n] != '\n' && buf[n] != 0) ++n;
+  if (QConstructDatagram(buf, n, aprsIsServerId.c_str(), &line) != QVerdict::kPassed) {
+    item->notForAprsIs = true;
+    return buf;
+  }
+  size_t at = item->length;
+  char* grown = static_cast<char*>(realloc(buf, at + line.size() + 2));
+  VASSERT(grown != NULL);
+  memcpy(grown + at, line.data(), line.size());
+  memcpy(grown + at + line.size(), "\r\n", 2);
+  item->buffer = grown;
+  item->wideOffset = static_cast<ULONG>(at);
+  item->wideLength = static_cast<ULONG>(line.size() + 2);
+  return grown;
 }
 
 }  // namespace
@@ -138,6 +163,7 @@ void UDPServerThread(void*) {
     item.buffer = buf;
     item.zeroTerminated = false;
     item.origin = PacketOrigin::kDatagram;
+    if (AprsIsPort.load(std::memory_order_relaxed) != 0) buf = AddAprsIsForm(buf, &item);
     if (hqAsync->Write(item) != 0) free(buf);
     buf = nullptr;
     if (ShutDownServer) break;

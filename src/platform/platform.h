@@ -124,6 +124,20 @@ struct QueueItem {
   // the start of what goes to the clients, when the two agree). 0 for other origins.
   ULONG rawOffset = 0;
   ULONG rawLength = 0;
+  // What the sessions of the APRS-IS port get of the item when it differs from the clients'
+  // line: wideLength bytes at wideOffset in buffer, CR LF included (a line with 8-bit bytes
+  // that the clients get with bit 7 cleared, a datagram with its q construct). 0: they get the
+  // clients' line, without its zero.
+  ULONG wideOffset = 0;
+  ULONG wideLength = 0;
+  // The sessions of the APRS-IS port do not get the item: a duplicate, or a datagram that is
+  // no packet.
+  bool notForAprsIs = false;
+  // A line of a verified APRS-IS session: it goes up the igate uplink too, in its wide form.
+  bool toUplink = false;
+  // The session that sent the line (its serial number, 0: none): the line never goes back to
+  // it when that is an APRS-IS session.
+  uint32_t sender = 0;
 };
 
 // First in, first out; any number of writers, one reader. A write never waits for the

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "aprsis/aprsis.h"
 #include "core/globals.h"
 #include "history/history.h"
 #include "net/net.h"
@@ -35,6 +36,46 @@ void OfferToHistory(const char* buf, ULONG length) {
   memcpy(line + text, "\r\n", 3);
   AddHistoryItem(line, maxAge, maxCount);
   free(line);
+}
+
+// The duplicate check of the APRS-IS port; made on the first walk while the port is open.
+// Dispatcher only.
+DupeCheck* dupeCheck = nullptr;
+
+// The text of an item as the APRS-IS port gets it, without its line end, in *p and *n.
+void AprsIsText(const QueueItem& item, const char** p, size_t* n) {
+  const char* text = static_cast<const char*>(item.buffer);
+  size_t length = item.length;
+  if (item.wideLength > 0) {
+    text += item.wideOffset;
+    length = item.wideLength;
+  }
+  size_t end = 0;
+  while (end < length && text[end] != '\r' && text[end] != '\n' && text[end] != 0) ++end;
+  *p = text;
+  *n = end;
+}
+
+// Marks the packets of the batch that the APRS-IS port passed within settings.dupeWindowMs
+// (the same source, destination and information) as not for it, and counts them: the port
+// carries one copy of a packet, however many digipeaters and igates bring it again. The
+// client port keeps getting every copy.
+void CheckDuplicates(std::vector<QueueItem>* batch) {
+  if (AprsIsPort.load(std::memory_order_relaxed) == 0 || settings.dupeWindowMs <= 0) return;
+  if (dupeCheck == nullptr) dupeCheck = new DupeCheck(settings.dupeWindowMs);
+  const int64_t now = MonotonicMs();
+  for (QueueItem& it : *batch) {
+    if (it.origin == PacketOrigin::kNotice || it.notForAprsIs) continue;
+    const char* text = nullptr;
+    size_t n = 0;
+    AprsIsText(it, &text, &n);
+    if (dupeCheck->IsDuplicate(text, n, now)) {
+      it.notForAprsIs = true;
+      DupesDropped.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      UniquesOut.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 }
 
 }  // namespace
@@ -82,6 +123,7 @@ void DeQueue(void*) {
       }
       if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
     }
+    CheckDuplicates(&batch);
     SendItemsToAllClients(batch.data(), batch.size());
     for (const QueueItem& it : batch) {
       OfferToUplink(it);

@@ -71,12 +71,13 @@ void BoardClientEntered(int socket) {
   if (BoardClient* c = Find(socket)) c->entered = TRUE;
 }
 
-void BoardClientLogin(int socket, const char* call, const char* software) {
+void BoardClientLogin(int socket, const char* call, const char* software, BOOL verified) {
   std::lock_guard<std::mutex> hold(board->mutex);
   BoardClient* c = Find(socket);
   if (c == nullptr) return;
   CopyText(c->username, sizeof c->username, call);
   CopyText(c->software, sizeof c->software, software);
+  c->verified = verified;
 }
 
 void BoardClientRemote(int socket, ULONG state) {

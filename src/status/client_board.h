@@ -19,16 +19,18 @@ struct BoardClient {
   BOOL entered;         // in the session table (only those are shown)
   char username[32];    // the call of its APRS-IS login; empty without one
   char software[64];    // the login's software name and version; empty without one
+  BOOL verified;        // its login was verified (the APRS-IS port only)
   ULONG remote;         // its remote-control state, SS_NORMAL to SS_REMOTE
   long long obufQ;      // ReadClientBoard: bytes in its send queue (SocketSendQueued)
 };
 // The session threads keep the board: a client is put on it at its connect, marked when it
-// enters the table, given its login call and software, its remote-control state (a state
+// enters the table, given its login call, software and whether the login was verified, its
+// remote-control state (a state
 // only, never a name or a typed line), and taken off before its socket is closed. Each call
 // takes the board's own lock for a copy; the walk and the dispatcher never take it.
 void BoardClientConnect(int socket, const char* addr, BOOL aprsIsPort);
 void BoardClientEntered(int socket);
-void BoardClientLogin(int socket, const char* call, const char* software);
+void BoardClientLogin(int socket, const char* call, const char* software, BOOL verified);
 void BoardClientRemote(int socket, ULONG state);
 void BoardClientLeave(int socket);
 // The clients in the table, in connect order, each with its send queue read while it is still

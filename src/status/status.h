@@ -19,15 +19,16 @@ struct StatusClient {
   std::string username;  // the call of its APRS-IS login; empty without one
   std::string appName;   // the first word of the login's software, then the rest
   std::string appVersion;
-  std::string remote;    // "off", "login" or "on" (RemoteControlWord)
-  uint64_t pktsTx = 0;   // items the relay sent it whole
-  uint64_t bytesTx = 0;  // their bytes
-  long long obufQ = 0;   // bytes in its socket's send queue; -1 when unknown
+  bool verified = false;  // its APRS-IS login was verified
+  std::string remote;     // "off", "login" or "on" (RemoteControlWord)
+  uint64_t pktsTx = 0;    // items the relay sent it whole
+  uint64_t bytesTx = 0;   // their bytes
+  long long obufQ = 0;    // bytes in its socket's send queue; -1 when unknown
 };
 
 // Everything one answer shows, read at one moment.
 struct StatusSnapshot {
-  std::string serverId;  // the igate call, else the host name
+  std::string serverId;  // --server-id, else the igate call, else the host name
   std::string version;   // VANTOREL_VERSION
   long long now = 0;     // time(nullptr)
   long long started = 0;
@@ -49,6 +50,9 @@ struct StatusSnapshot {
   long long historyEntries = 0;
   long long historyLastSave = 0;  // time(nullptr) of the last whole save, 0 none
   long long historySavedEntries = 0;
+  // the APRS-IS port's duplicate check and the lines of its sessions not relayed
+  uint64_t dupesDropped = 0, uniquesOut = 0;
+  std::vector<NamedCount> aprsIsDropped;
   // igate
   UplinkStatus igate;
   // clients and packets

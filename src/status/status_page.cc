@@ -35,7 +35,7 @@ td.packet { font-family: monospace; white-space: pre; }
 </div>
 <h2>Clients (<span id="nclients">0</span>)</h2>
 <div class="scroll"><table>
-<thead><tr><th>Address</th><th>Port</th><th>Connected</th><th>Login</th><th>Software</th>
+<thead><tr><th>Address</th><th>Port</th><th>Connected</th><th>Login</th><th>Verified</th><th>Software</th>
 <th>Remote</th><th>Packets</th><th>Bytes</th><th>Queued</th></tr></thead>
 <tbody id="clients"></tbody></table></div>
 <h2>Last packets heard</h2>
@@ -75,12 +75,14 @@ function show(j) {
       g.pkts_tx + " gated" : "";
   el("counts").textContent = "clients " + t.clients + "/" + t.clients_max + " (peak " +
       t.clients_peak + "), connects " + t.connects + ", packets in " + t.pkts_rx +
-      ", out " + t.pkts_tx + ", history " + j.history.entries;
+      ", out " + t.pkts_tx + ", history " + j.history.entries + ", duplicates dropped " +
+      j.dupecheck.dupes_dropped;
   el("nclients").textContent = String(j.clients.length);
   var body = el("clients");
   body.replaceChildren();
   j.clients.forEach(function (c) {
     body.appendChild(row([c.addr_rem, c.port, duration(c.since_connect), c.username || "-",
+        c.username ? (c.verified ? "yes" : "no") : "-",
         (c.app_name + " " + c.app_version).trim() || "-", c.remote_control, c.pkts_tx,
         c.bytes_tx, c.obuf_q]));
   });

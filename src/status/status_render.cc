@@ -93,6 +93,8 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
   j["history"] = {{"entries", s.historyEntries},
                   {"last_save", s.historyLastSave},
                   {"saved_entries", s.historySavedEntries}};
+  j["dupecheck"] = {{"dupes_dropped", s.dupesDropped}, {"uniques_out", s.uniquesOut}};
+  j["aprsis"] = {{"dropped", Drops(s.aprsIsDropped)}};
   const UplinkStatus& g = s.igate;
   j["igate"] = {{"configured", g.configured != FALSE},
                 {"state", g.configured ? SnakeCaseWord(g.state) : "none"},
@@ -113,6 +115,7 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                        {"username", c.username},
                        {"app_name", c.appName},
                        {"app_version", c.appVersion},
+                       {"verified", c.verified},
                        {"remote_control", c.remote},
                        {"pkts_tx", c.pktsTx},
                        {"bytes_tx", c.bytesTx},
@@ -174,6 +177,13 @@ std::string ComposeMetrics(const StatusSnapshot& s) {
   if (!s.linkDropped.empty()) {
     byReason("link_dropped_total", "Frames of the KISS link dropped, by reason.", s.linkDropped);
   }
+  m.Family("dupes_dropped_total", "counter",
+           "Lines the APRS-IS port left out as duplicates of one passed within 30 s.");
+  m.Sample(d(s.dupesDropped));
+  m.Family("uniques_out_total", "counter", "Lines the duplicate check passed.");
+  m.Sample(d(s.uniquesOut));
+  byReason("aprsis_dropped_total", "Lines of APRS-IS port sessions not relayed, by reason.",
+           s.aprsIsDropped);
   if (s.igate.configured) {
     m.Family("igate_packets_out_total", "counter", "Packets gated to APRS-IS.");
     m.Sample(d(s.igate.gated));

@@ -15,10 +15,10 @@ namespace {
 // The words of the kinds of link, in the order of LinkKind.
 constexpr const char* kLinkKindWords[] = {"tnc2", "kiss_serial", "kiss_tcp"};
 
-// The igate call, else --server-id, else the host name.
+// --server-id, else the igate call, else the host name.
 std::string ServerId() {
-  if (!uplinkConfig.call.empty()) return uplinkConfig.call;
   if (!statusServerId.empty()) return statusServerId;
+  if (!uplinkConfig.call.empty()) return uplinkConfig.call;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return "vantorel";
   return host;
@@ -72,6 +72,9 @@ StatusSnapshot TakeStatusSnapshot() {
   s.historyLastSave = get(HistoryLastSaveAt);
   s.historySavedEntries = get(HistoryLastSaveEntries);
 
+  s.dupesDropped = get(DupesDropped);
+  s.uniquesOut = get(UniquesOut);
+  s.aprsIsDropped = AprsIsDropCounts();
   s.igate = ReadUplinkStatus();
 
   for (const BoardClient& b : ReadClientBoard()) {
@@ -84,6 +87,7 @@ StatusSnapshot TakeStatusSnapshot() {
     size_t blank = software.find(' ');
     c.appName = software.substr(0, blank);
     if (blank != std::string::npos) c.appVersion = software.substr(blank + 1);
+    c.verified = b.verified != FALSE;
     c.remote = RemoteControlWord(b.remote);
     if (const SessionSlot* slot = SlotOf(b.socket)) {
       c.pktsTx = get(slot->pktsTx);

@@ -78,13 +78,22 @@ void LineReceiver::QueueLine() {
   item.origin = PacketOrigin::kTnc2Line;
   item.rawLength = static_cast<ULONG>(text);
   char* line = buf_;
-  if (highBits_) {
-    // The packet as the TNC sent it goes behind the line the clients get.
-    line = static_cast<char*>(malloc(i_ + 2 + text));
+  // The sessions of the APRS-IS port get the packet as the TNC sent it, up to a NUL byte.
+  const void* nul = memchr(buf_, 0, text);
+  size_t wide = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - buf_) : text;
+  if (highBits_ || wide < text) {
+    // The packet as the TNC sent it goes behind the line the clients get; then, with CR LF,
+    // what the APRS-IS port gets: the same bytes, or a copy of them up to the NUL.
+    size_t wideAt = i_ + 2 + (wide < text ? text : 0);
+    line = static_cast<char*>(malloc(wideAt + wide + 2));
     VASSERT(line != NULL);
     memcpy(line + i_ + 2, buf_, text);
     for (size_t j = 0; j < text; ++j) line[j] = static_cast<char>(buf_[j] & 0x7F);
     item.rawOffset = static_cast<ULONG>(i_ + 2);
+    if (wide < text) memcpy(line + wideAt, buf_, wide);
+    memcpy(line + wideAt + wide, "\r\n", 2);
+    item.wideOffset = static_cast<ULONG>(wideAt);
+    item.wideLength = static_cast<ULONG>(wide + 2);
   }
   line[i_ - 1] = '\r';
   line[i_] = '\n';

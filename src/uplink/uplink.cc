@@ -13,13 +13,13 @@
 #include <random>
 #include <string>
 
+#include "aprsis/aprsis.h"
 #include "core/backoff.h"
 #include "core/checks.h"
 #include "core/console_text.h"
 #include "core/globals.h"
 #include "core/line_buffers.h"
 #include "core/log.h"
-#include "aprsis/aprsis.h"
 #include "uplink/gate_rules.h"
 
 namespace {
@@ -41,6 +41,7 @@ struct Stats {
   std::atomic<int> state{static_cast<int>(State::kOff)};
   std::atomic<int64_t> connectedMs{0};  // MonotonicMs of the current connection's login answer
   std::atomic<uint64_t> gated{0};
+  std::atomic<uint64_t> clientLines{0};            // lines of APRS-IS sessions sent up
   std::atomic<uint64_t> verdicts[kVerdicts] = {};  // packets not gated, by the rule's reason
   std::atomic<uint64_t> whileDown{0};              // heard while not verified: dropped
   std::atomic<uint64_t> queueFull{0};              // pushed out of a full queue
@@ -51,11 +52,18 @@ struct Stats {
   std::string name;      // the server's name from its logresp
 };
 
+// What waits for the uplink thread: a radio packet as the link delivered it, to be gated, or a
+// line of a verified APRS-IS session with its q construct and CR LF, to be sent as it is.
+struct Pending {
+  std::string text;
+  bool ready;  // a client's line: no gating rule applies
+};
+
 // The queue between the dispatcher and the uplink thread.
 struct Queue {
   std::mutex mutex;
-  std::deque<std::string> packets;  // as the radio link delivered them
-  std::atomic<int> wakeFd{-1};      // made by main while the dispatcher may already run
+  std::deque<Pending> packets;
+  std::atomic<int> wakeFd{-1};  // made by main while the dispatcher may already run
 };
 
 // Never destroyed: the dispatcher may still offer a packet while the process ends.
@@ -222,7 +230,7 @@ bool ReadFromServer(Connection* c) {
 
 // Gates what the queue holds; false when a send failed.
 bool SendQueued(Connection* c, std::string* batch) {
-  std::deque<std::string> packets;
+  std::deque<Pending> packets;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     packets.swap(queue->packets);
@@ -231,7 +239,14 @@ bool SendQueued(Connection* c, std::string* batch) {
   batch->clear();
   std::string line;
   uint64_t lines = 0;
-  for (const std::string& raw : packets) {
+  uint64_t clientLines = 0;
+  for (const Pending& pending : packets) {
+    if (pending.ready) {
+      *batch += pending.text;
+      ++clientLines;
+      continue;
+    }
+    const std::string& raw = pending.text;
     GateVerdict verdict = GatePacket(raw.data(), raw.size(), uplinkConfig.call.c_str(), &line);
     if (verdict != GateVerdict::kGated) {
       Count(&stats->verdicts[static_cast<int>(verdict)]);
@@ -240,13 +255,14 @@ bool SendQueued(Connection* c, std::string* batch) {
     *batch += line;
     ++lines;
   }
-  if (lines == 0) return true;
+  if (lines + clientLines == 0) return true;
   if (GetState() != State::kVerified) {
-    stats->whileDown.fetch_add(lines, std::memory_order_relaxed);
+    stats->whileDown.fetch_add(lines + clientLines, std::memory_order_relaxed);
     return true;
   }
   if (!SendText(c, *batch)) return false;
   stats->gated.fetch_add(lines, std::memory_order_relaxed);
+  stats->clientLines.fetch_add(clientLines, std::memory_order_relaxed);
   return true;
 }
 
@@ -369,19 +385,32 @@ int StartUplink() {
 
 void OfferToUplink(const QueueItem& item) {
   if (queue->wakeFd < 0) return;
-  if (item.origin != PacketOrigin::kTnc2Line && item.origin != PacketOrigin::kKissFrame) return;
+  bool radio = item.origin == PacketOrigin::kTnc2Line || item.origin == PacketOrigin::kKissFrame;
+  // A client's line that the APRS-IS port passed once already is not sent up again.
+  bool client = item.toUplink && !item.notForAprsIs;
+  if (!radio && !client) return;
   if (GetState() != State::kVerified) {
     Count(&stats->whileDown);
     return;
   }
-  const char* raw = static_cast<const char*>(item.buffer) + item.rawOffset;
+  const char* text = static_cast<const char*>(item.buffer);
+  size_t n = 0;
+  if (radio) {
+    text += item.rawOffset;
+    n = item.rawLength;
+  } else if (item.wideLength > 0) {
+    text += item.wideOffset;
+    n = item.wideLength;
+  } else {
+    n = item.zeroTerminated && item.length > 0 ? item.length - 1 : item.length;
+  }
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (queue->packets.size() >= kQueueLimit) {
       queue->packets.pop_front();
       Count(&stats->queueFull);
     }
-    queue->packets.emplace_back(raw, item.rawLength);
+    queue->packets.push_back(Pending{std::string(text, n), !radio});
   }
   RaiseWakeFd(queue->wakeFd);
 }
@@ -401,6 +430,7 @@ UplinkStatus ReadUplinkStatus() {
   out.upSeconds = 0;
   if (out.up) out.upSeconds = static_cast<long long>((MonotonicMs() - stats->connectedMs) / 1000);
   out.gated = get(stats->gated);
+  out.clientLines = get(stats->clientLines);
   out.connects = get(stats->connects);
   out.fromNetwork = get(stats->fromNetwork);
   for (int v = 0; v < kVerdicts; ++v) {
@@ -426,6 +456,8 @@ void PrintUplinkStats(FILE* os) {
     sep = ", ";
   }
   fprintf(os, "\n");
-  fprintf(os, "Igate received   = %llu lines from the network\n",
-          static_cast<unsigned long long>(u.fromNetwork));
+  fprintf(os,
+          "Igate received   = %llu lines from the network; %llu lines of APRS-IS clients sent up\n",
+          static_cast<unsigned long long>(u.fromNetwork),
+          static_cast<unsigned long long>(u.clientLines));
 }

@@ -21,23 +21,26 @@
 // settings.uplinkStableMs. Returns the thread number, 0 when there is no uplink, -1 when it
 // cannot start. Main thread, after the dispatcher.
 int StartUplink();
-// Hands a radio packet (origin kTnc2Line or kKissFrame; others are ignored) to the uplink as
-// the link delivered it: its raw bytes are copied into the uplink's queue (at most 1000; the
-// oldest goes when full, counted), or counted as dropped when the uplink is not verified. Never
-// waits for the uplink. The dispatcher, after the clients have the packet.
+// Hands a radio packet (origin kTnc2Line or kKissFrame) to the uplink as the link delivered it,
+// to be gated, and a line of a verified APRS-IS session (toUplink, unless the duplicate check
+// marked it notForAprsIs) in its wide form, to be sent as it is: its bytes are copied into the
+// uplink's queue (at most 1000; the oldest goes when full, counted), or counted as dropped when
+// the uplink is not verified. Other items are ignored. Never waits for the uplink. The
+// dispatcher, after the clients have the item.
 void OfferToUplink(const QueueItem& item);
 // The uplink's lines of the statistics report: its state, server, time up, packets gated,
 // every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
 void PrintUplinkStats(FILE* os);
 // What the status page shows of the uplink.
 struct UplinkStatus {
-  BOOL configured;      // there is an uplink (an igate call)
-  const char* state;    // "off", "connecting", "logging in", "verified", "unverified"
-  BOOL up;              // verified or unverified: logged in
-  std::string server;   // HOST:PORT of the current or last server, empty before the first
-  std::string name;     // that server's name from its logresp, empty before it
-  long long upSeconds;  // since the login answer while up, else 0
-  uint64_t gated;       // packets gated
+  BOOL configured;       // there is an uplink (an igate call)
+  const char* state;     // "off", "connecting", "logging in", "verified", "unverified"
+  BOOL up;               // verified or unverified: logged in
+  std::string server;    // HOST:PORT of the current or last server, empty before the first
+  std::string name;      // that server's name from its logresp, empty before it
+  long long upSeconds;   // since the login answer while up, else 0
+  uint64_t gated;        // packets gated
+  uint64_t clientLines;  // lines of verified APRS-IS sessions sent up
   uint64_t connects;
   uint64_t fromNetwork;             // lines from the network to the clients
   std::vector<NamedCount> dropped;  // by reason, the report's words

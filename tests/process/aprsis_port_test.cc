@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aprsis_client.h"
 #include "fixture.h"
 #include "net_client.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBanner = std::string("# vantorel ") + VANTOREL_VERSION + "\r\n";
 const char kFilterNote[] = "# Filters are accepted but not applied: you get every packet\r\n";
 const char kLoginExpected[] =
     "# The first line must be the login: user CALL pass PASSCODE vers NAME VERSION; "
@@ -25,48 +25,18 @@ const char kLoginExpected[] =
 const char kLoginTimedOut[] = "# No login line in time; disconnecting\r\n";
 const char kShutdownNotice[] =
     "SERVER>JAVA:javaMSG  :The APRS server is shutting down for a while.  Bye.\r\n";
+const char kShutdownComment[] = "# The APRS server is shutting down for a while.  Bye.\r\n";
 
 std::string Comment(const std::string& line) { return "# " + line; }
 
 std::string Logresp(const std::string& call) {
-  return "# logresp " + call + " unverified, server vantorel\r\n";
-}
-
-// Connects to the APRS-IS port and expects the banner before sending anything. -1, with a
-// test failure, when it does not come.
-int ConnectAprsIsPort(ServerProcess& server) {
-  int fd = ConnectClient(server.aprsIsPort());
-  if (fd < 0) return -1;
-  std::string got = Receive(fd, kBanner);
-  if (got != kBanner) {
-    ADD_FAILURE() << "no banner: " << Printable(got);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Connects to the APRS-IS port, sends login and waits for the connect notice of client number
-// clients as a comment line; what came after the banner up to it goes to *greeting.
-int JoinAprsIsPort(ServerProcess& server, int clients, const std::string& login,
-                   std::string* greeting = nullptr) {
-  int fd = ConnectAprsIsPort(server);
-  if (fd < 0) return -1;
-  SendAll(fd, login);
-  std::string notice = Comment(ConnectNotice(clients));
-  std::string got;
-  if (!ReadUntil(fd, notice, &got, 10000)) {
-    ADD_FAILURE() << "no connect notice for " << clients << " clients; got " << Printable(got);
-    close(fd);
-    return -1;
-  }
-  if (greeting != nullptr) *greeting = got;
-  return fd;
+  return "# logresp " + call + " unverified, server T2TEST\r\n";
 }
 
 ServerOptions WithAprsIsPort() {
   ServerOptions options;
   options.aprsIsPort = true;
+  options.flags = {"--server-id", "T2TEST"};
   return options;
 }
 
@@ -110,7 +80,7 @@ TEST(AprsIsPort, BannerAtOnceThenTheLoginAndTheGreetingInOrder) {
     int clients = static_cast<int>(fds.size()) + 1;
     std::string want = Logresp(c.call) + c.note + kHistoryLine +
                        "# Welcome to the gateway\r\n# # already a comment\r\n" +
-                       Comment(ConnectNotice(clients));
+                       AprsIsConnectNotice(clients);
     EXPECT_EQ(Printable(want), Printable(Receive(fd, want)));
     std::string shown = std::string("127.0.0.1 logged in as ") + c.call + " (testclient 2.0)\n";
     EXPECT_TRUE(server.WaitOut(shown, 5000)) << server.Out();
@@ -191,45 +161,49 @@ TEST(AprsIsPort, NothingSentCarriesAZeroWhilePlainClientsKeepIt) {
   ServerProcess server(WithGreeting("Welcome\n"));
   ASSERT_TRUE(server.Start()) << server.Err();
   std::string stream;
-  int aprs = JoinAprsIsPort(server, 1, "user N0CALL pass -1 vers testclient 1.0\r\n", &stream);
+  int aprs = JoinAprsIsPort(server, 1, "user N0CALL pass 13023 vers testclient 1.0\r\n", &stream);
   ASSERT_GE(aprs, 0);
   int plain = Join(server.port(), 2);
   ASSERT_GE(plain, 0);
-  stream += Receive(aprs, Comment(ConnectNotice(2)));
+  stream += Receive(aprs, AprsIsConnectNotice(2));
 
   struct Step {
     std::function<void()> send;
-    std::string text;  // as the APRS-IS port gets it: the line and CR LF
+    std::string aprsIs;  // the line as the APRS-IS port gets it; "": none (its own line)
+    std::string plain;   // as the plain client gets it
   } steps[] = {
-      {[&] { SendAll(server.tnc(), "N1ABC>APRS:>from the tnc\r"); }, "N1ABC>APRS:>from the tnc"},
-      {[&] { SendAll(plain, "N2DEF>APRS:>from plain\r"); }, "N2DEF>APRS:>from plain"},
-      {[&] { SendAll(aprs, "N3GHI>APRS,TCPIP*,qAC,N3GHI:>from aprs-is\r\n"); },
-       "N3GHI>APRS,TCPIP*,qAC,N3GHI:>from aprs-is"},
-      {[&] { SendDatagram(server.port(), "N4JKL>APRS:>datagram\r\n"); }, "N4JKL>APRS:>datagram"},
+      {[&] { SendAll(server.tnc(), "N1ABC>APRS:>from the tnc\r"); }, "N1ABC>APRS:>from the tnc\r\n",
+       Relayed("N1ABC>APRS:>from the tnc")},
+      {[&] { SendAll(plain, "N2DEF>APRS:>from plain\r"); }, "N2DEF>APRS:>from plain\r\n",
+       Relayed("N2DEF>APRS:>from plain")},
+      {[&] { SendAll(aprs, "N0CALL>APRS:>from aprs-is\r\n"); }, "",
+       Relayed("N0CALL>APRS,TCPIP*,qAC,T2TEST:>from aprs-is")},
+      {[&] { SendDatagram(server.port(), "N4JKL>APRS:>datagram\r\n"); },
+       "N4JKL>APRS,TCPIP*,qAU,T2TEST:>datagram\r\n", "N4JKL>APRS:>datagram\r\n"},
   };
   for (const Step& step : steps) {
     step.send();
-    std::string want = step.text + "\r\n";
-    std::string got = Receive(aprs, want);
-    EXPECT_EQ(Printable(want), Printable(got));
+    EXPECT_EQ(Printable(step.plain), Printable(Receive(plain, step.plain)));
+    if (step.aprsIs.empty()) continue;
+    std::string got = Receive(aprs, step.aprsIs);
+    EXPECT_EQ(Printable(step.aprsIs), Printable(got));
     stream += got;
-    bool datagram = step.text.find("datagram") != std::string::npos;
-    std::string plainWant = datagram ? want : Relayed(step.text);
-    EXPECT_EQ(Printable(plainWant), Printable(Receive(plain, plainWant)));
   }
   server.Key('q');
   std::string rest;
   EXPECT_TRUE(ClosedByServer(aprs, &rest, 20000));
   stream += rest;
   EXPECT_EQ(0, server.WaitExit(30000));
-  EXPECT_NE(std::string::npos, rest.find(Comment(kShutdownNotice))) << Printable(rest);
+  EXPECT_NE(std::string::npos, rest.find(kShutdownComment)) << Printable(rest);
   EXPECT_EQ(std::string::npos, stream.find('\0')) << Printable(stream);
-  EXPECT_EQ(0u, stream.find(Logresp("N0CALL") + kHistoryLine + "# Welcome\r\n"))
+  EXPECT_EQ(std::string::npos, stream.find("from aprs-is")) << Printable(stream);
+  EXPECT_EQ(0u, stream.find("# logresp N0CALL verified, server T2TEST\r\n" +
+                            std::string(kHistoryLine) + "# Welcome\r\n"))
       << Printable(stream);
   std::string plainRest;
   ClosedByServer(plain, &plainRest, 20000);
   EXPECT_NE(std::string::npos, plainRest.find(kShutdownNotice));
-  EXPECT_EQ(std::string::npos, plainRest.find(Comment(kShutdownNotice)));
+  EXPECT_EQ(std::string::npos, plainRest.find(kShutdownComment));
   close(aprs);
   close(plain);
 }
@@ -321,8 +295,8 @@ TEST(AprsIsPort, KeepalivesAndRemoteControlWorkThere) {
   ASSERT_TRUE(server.Start()) << server.Err();
   int aprs = JoinAprsIsPort(server, 1, "user N0CALL pass -1 vers x 1\r\n");
   ASSERT_GE(aprs, 0);
-  std::string got = Receive(aprs, kBanner + kBanner);
-  EXPECT_NE(std::string::npos, got.find(kBanner + kBanner)) << Printable(got);
+  std::string got = Receive(aprs, AprsIsBanner() + AprsIsBanner());
+  EXPECT_NE(std::string::npos, got.find(AprsIsBanner() + AprsIsBanner())) << Printable(got);
 
   // Keepalives may come between the replies; each reply comes whole.
   struct Step {

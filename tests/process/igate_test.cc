@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_aprs_is.h"
 #include "fixture.h"
 #include "net_client.h"
 
@@ -16,61 +17,6 @@ namespace {
 
 const std::string kCall = "N0CALL-10";
 const std::string kPasscode = "13023";
-
-// An APRS-IS server on a free port of 127.0.0.1, one connection at a time.
-class FakeAprsIs {
- public:
-  FakeAprsIs() : port_(FreePort()) {}
-  ~FakeAprsIs() {
-    Drop();
-    StopListening();
-  }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Listen() { listener_ = ListenOnLoopback(port_); }
-  void StopListening() {
-    if (listener_ >= 0) close(listener_);
-    listener_ = -1;
-  }
-  // Waits for the igate's connection and its login line; false after 20 s.
-  bool Accept(std::string* login) {
-    conn_ = AcceptWithin(listener_, 20000);
-    if (conn_ < 0) return false;
-    login->clear();
-    SendAll(conn_, "# aprsc 2.1.19\r\n");
-    return ReadUntil(conn_, "\r\n", login, 10000);
-  }
-  void Answer(bool verified) {
-    SendAll(conn_, "# logresp " + kCall + (verified ? " verified" : " unverified") +
-                       ", server T2TEST\r\n");
-  }
-  void Send(const std::string& bytes) { SendAll(conn_, bytes); }
-  // Reads until want arrived: the lines received, "#" lines left out.
-  std::string ReceiveUntil(const std::string& want, int timeoutMs = 10000) {
-    std::string got;
-    ReadUntil(conn_, want, &got, timeoutMs);
-    std::string packets;
-    size_t at = 0;
-    while (at < got.size()) {
-      size_t end = got.find("\r\n", at);
-      std::string line = got.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (!line.empty() && line[0] != '#') packets += line + "\r\n";
-      if (end == std::string::npos) break;
-      at = end + 2;
-    }
-    return packets;
-  }
-  std::string ReadRaw(int ms) { return ReadFor(conn_, ms); }
-  void Drop() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  int port_;
-  int listener_ = -1;
-  int conn_ = -1;
-};
 
 ServerOptions IgateOptions(const FakeAprsIs& net, std::vector<std::string> more = {}) {
   ServerOptions options;

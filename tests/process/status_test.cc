@@ -41,10 +41,10 @@ void SendFromTnc(ServerProcess& server, const std::vector<std::string>& lines,
   }
 }
 
-// An APRS-IS client of the APRS-IS port that logged in with the login line, after its
-// logresp; -1 with a test failure.
-int LogIn(ServerProcess& server, const std::string& login) {
-  int fd = ConnectClient(server.aprsIsPort());
+// An APRS-IS client of the APRS-IS port (or of port) that logged in with the login line, after
+// its connect notice; -1 with a test failure.
+int LogIn(ServerProcess& server, const std::string& login, int port = 0) {
+  int fd = ConnectClient(port != 0 ? port : server.aprsIsPort());
   if (fd < 0) return -1;
   SendAll(fd, login + "\r\n");
   std::string got;
@@ -379,7 +379,8 @@ TEST(StatusPage, BrowserShowsBothClientsWithTheirTextsEscaped) {
   ASSERT_TRUE(server.Start()) << server.Err();
   int plain = Join(server.port(), 1);
   ASSERT_GE(plain, 0);
-  int aprsIs = LogIn(server, "user A\"<&B pass -1 vers Odd<App> 9&9");
+  // The APRS-IS port refuses such a call; the client port takes any login.
+  int aprsIs = LogIn(server, "user A\"<&B pass -1 vers Odd<App> 9&9", server.port());
   ASSERT_GE(aprsIs, 0);
   SendFromTnc(server, {"N1ABC>APRS:><b id=\"injected\">bold</b>&amp;"}, {plain, aprsIs});
 
@@ -388,7 +389,10 @@ TEST(StatusPage, BrowserShowsBothClientsWithTheirTextsEscaped) {
   ASSERT_TRUE(r);
   EXPECT_NE(std::string::npos, r->body.find("\"username\":\"A\\\"<&B\"")) << r->body;
   json j = json::parse(r->body);
-  const json* a = ClientOnPort(j, server.aprsIsPort());
+  const json* a = nullptr;
+  for (const json& c : j["clients"]) {
+    if (c["username"] == "A\"<&B") a = &c;
+  }
   ASSERT_TRUE(a != nullptr);
   EXPECT_EQ("A\"<&B", (*a)["username"]);
   EXPECT_EQ("Odd<App>", (*a)["app_name"]);
