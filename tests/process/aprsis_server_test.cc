@@ -396,14 +396,19 @@ TEST(AprsIsServer, AnUplinkPeerGetsTheLocalFeedAndNoLoops) {
   EXPECT_EQ(heard + "\r\n", Packets(Receive(peer, heard + "\r\n")));
   EXPECT_EQ(heard + "\r\n", Packets(Receive(watcher, heard + "\r\n")));
 
-  // The peer's feed: a line of one of its clients, the local packet coming back, a loop.
+  // The peer's feed: a line of one of its clients, the local packet coming back, a loop, and
+  // a last line; the lines of one session keep their order.
   SendAll(peer, "K9XYZ>APRS,TCPIP*,qAC,T2UPL:>from the peer\r\n" + heard.substr(0, 5) +
                     ">APRS,WIDE1-1*,WIDE2-1,qAR,T2UPL:!4237.14N/07120.83W-heard here\r\n" +
-                    "K9XYZ>APRS,TCPIP*,qAC,T2UPL,T2TEST:>been here\r\n");
-  std::string want = "K9XYZ>APRS,TCPIP*,qAO,T2UPL:>from the peer\r\n";
+                    "K9XYZ>APRS,TCPIP*,qAC,T2UPL,T2TEST:>been here\r\n" +
+                    "K9XYZ>APRS,TCPIP*,qAC,T2UPL:>last\r\n");
+  std::string want =
+      "K9XYZ>APRS,TCPIP*,qAO,T2UPL:>from the peer\r\n"
+      "K9XYZ>APRS,TCPIP*,qAO,T2UPL:>last\r\n";
+  std::string got = Receive(watcher, "K9XYZ>APRS,TCPIP*,qAO,T2UPL:>last\r\n");
+  EXPECT_EQ(Printable(want), Printable(Packets(got)));
+  // Nothing of it came back to the peer: the next packet it gets is the TNC's marker.
   SendAll(server.tnc(), "N1ABC>APRS:>marker\r");
-  std::string got = Receive(watcher, "N1ABC>APRS:>marker\r\n");
-  EXPECT_EQ(Printable(want + "N1ABC>APRS:>marker\r\n"), Printable(Packets(got)));
   got = Receive(peer, "N1ABC>APRS:>marker\r\n");
   EXPECT_EQ("N1ABC>APRS:>marker\r\n", Packets(got)) << Printable(got);
   // Still connected after it all.
