@@ -52,8 +52,15 @@ class PositionTable {
   size_t Size() const;
 
  private:
-  struct Entry;
-  std::vector<Entry> entries_;
+  struct Entry {
+    char key[15];        // the call or name, upper-cased, cut to 15 bytes
+    uint8_t length = 0;  // of key; 0: a free entry
+    uint32_t hash = 0;   // of key
+    double latitude = 0;
+    double longitude = 0;
+  };
+  std::vector<Entry> entries_;  // a ring in the order of the notes; next_ is the oldest
+  // Open addressing (linear probing, never more than half full): 0 free, else entry index + 1.
   std::vector<uint32_t> index_;
   size_t next_ = 0;
   size_t size_ = 0;
@@ -76,10 +83,31 @@ class Filter {
                const char* ownCall) const;
 
  private:
-  struct Term;
-  std::vector<Term> terms_;
+  // One term. The words it names (calls, prefixes, names, character sets) lie in words_ one
+  // after the other, each a length byte, a flags byte and the bytes.
+  struct Term {
+    char type = 0;          // the body's letter, lower case: r a m f p b o u d e g q s t
+    bool negative = false;  // written with "-"
+    bool withI = false;     // q/.../I: a path element "I" matches too
+    uint16_t kinds = 0;     // t/: the AprsKind bits named
+    uint32_t words = 0;     // offset in words_ of its first word
+    uint16_t wordCount = 0;
+    // r/: latitude, longitude, km; a/: north, west, south, east; m/, f/, t/.../call/: km in [2].
+    double number[4] = {0, 0, 0, 0};
+    double bandDegrees = 0;  // r/: km as degrees of latitude, a quick test before the distance
+  };
+  // Reads one term (n bytes, no blanks) into *term, its words appended to *words; FALSE when
+  // it cannot be read (*words as it was then).
+  static bool ReadTerm(const char* text, size_t n, Term* term, std::string* words);
+  static bool TermMatches(const Term& t, const char* words, const char* line,
+                          const AprsPacket& packet, const PositionTable& positions,
+                          const char* ownCall);
+  std::vector<Term> terms_;  // the positive terms first, cheapest first; then the "-" terms
+  size_t positives_ = 0;     // how many of terms_ are positive
   std::string text_;
-  std::string words_;  // the calls, prefixes and names of all terms, upper-cased
+  // The calls, prefixes and names of all terms, upper-cased, and their q/ letters and s/ symbol
+  // codes as written (overlays upper-cased).
+  std::string words_;
 };
 
 // What reaches a session of the APRS-IS port whatever its filter: a message to its own call or
