@@ -234,21 +234,17 @@ int32_t FeetToMetres(long feet) {
   return static_cast<int32_t>(m < 0 ? m - 0.5 : m + 0.5);
 }
 
-// "/A=FFFFFF" (feet, or "-" and 5 digits) anywhere in the comment.
+// "/A=FFFFFF" (six digits of feet) anywhere in the comment.
 void ReadCommentAltitude(const char* p, size_t n, AprsPacket* out) {
   for (const char* end = p + n; n >= 9;) {
     const char* slash = static_cast<const char*>(memchr(p, '/', n - 8));
     if (slash == nullptr) return;
-    if (slash[1] == 'A' && slash[2] == '=') {
-      const char* v = slash + 3;
-      bool negative = v[0] == '-';
-      if (Digits(v + negative, 6 - negative)) {
-        long feet = 0;
-        for (int i = negative; i < 6; ++i) feet = feet * 10 + (v[i] - '0');
-        out->hasAltitude = true;
-        out->altitudeMetres = FeetToMetres(negative ? -feet : feet);
-        return;
-      }
+    if (slash[1] == 'A' && slash[2] == '=' && Digits(slash + 3, 6)) {
+      long feet = 0;
+      for (int i = 3; i < 9; ++i) feet = feet * 10 + (slash[i] - '0');
+      out->hasAltitude = true;
+      out->altitudeMetres = FeetToMetres(feet);
+      return;
     }
     p = slash + 1;
     n = end - p;
@@ -419,10 +415,27 @@ struct NmeaFields {
   int count = 0;
 };
 
-void SplitNmea(const char* p, size_t n, NmeaFields* f) {
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Splits the sentence at its commas, up to its "*" when there is one. FALSE when a "*" is
+// followed by a checksum (two hex digits) that the sentence does not have.
+bool SplitNmea(const char* p, size_t n, NmeaFields* f) {
   const char* end = p + n;
   const char* star = static_cast<const char*>(memchr(p, '*', n));
-  if (star != nullptr) end = star;
+  if (star != nullptr) {
+    end = star;
+    size_t after = p + n - star - 1;
+    if (after >= 2 && HexValue(star[1]) >= 0 && HexValue(star[2]) >= 0) {
+      int sum = 0;
+      for (const char* c = p + 1; c < star; ++c) sum ^= static_cast<unsigned char>(*c);
+      if (sum != HexValue(star[1]) * 16 + HexValue(star[2])) return false;
+    }
+  }
   for (const char* s = p; f->count < NmeaFields::kMax;) {
     const char* comma = static_cast<const char*>(memchr(s, ',', end - s));
     const char* e = comma == nullptr ? end : comma;
@@ -432,6 +445,7 @@ void SplitNmea(const char* p, size_t n, NmeaFields* f) {
     if (comma == nullptr) break;
     s = comma + 1;
   }
+  return true;
 }
 
 // "ddmm.mmmm" and "N"/"S" (or "dddmm.mmmm" and "E"/"W") fields into signed degrees.
@@ -456,14 +470,14 @@ bool NmeaAngle(const NmeaFields& f, int at, int maxDegrees, char positive, char 
 }
 
 // "$GPRMC,time,A,lat,N,lon,W,..." and "$GPGGA,time,lat,N,lon,W,fix,sats,hdop,alt,M,..." (any
-// two-letter talker: GP, GN, GL, ...); no checksum needed.
+// two-letter talker: GP, GN, GL, ...); the checksum is checked when there is one.
 void ReadNmea(const char* p, size_t n, AprsPacket* out) {
   if (n < 7 || p[1] < 'A' || p[1] > 'Z' || p[2] < 'A' || p[2] > 'Z' || p[6] != ',') return;
   bool rmc = memcmp(p + 3, "RMC", 3) == 0;
   bool gga = memcmp(p + 3, "GGA", 3) == 0;
   if (!rmc && !gga) return;
   NmeaFields f;
-  SplitNmea(p, n, &f);
+  if (!SplitNmea(p, n, &f)) return;
   int at = rmc ? 3 : 2;
   if (f.count < at + 4) return;
   if (rmc && (f.length[2] != 1 || f.start[2][0] != 'A')) return;
