@@ -1,5 +1,6 @@
-// The APRS decoder: the header of a TNC2 line and the kinds of information field that do not
-// carry a position of their own (messages, status, telemetry, ...). Pure; any thread.
+// The APRS decoder: the header of a TNC2 line, then its information field by data type
+// (positions in every form, objects, items, messages, the kinds without a position, third-party
+// packets). Pure: it reads the line in place and keeps nothing; any thread.
 #include <cmath>
 #include <cstring>
 
@@ -453,6 +454,7 @@ bool NmeaAngle(const NmeaFields& f, int at, int maxDegrees, char positive, char 
                double* angle) {
   double v;
   if (!NmeaNumber(f.start[at], f.length[at], &v) || f.length[at + 1] != 1) return false;
+  if (v >= (maxDegrees + 1) * 100.0) return false;
   int degrees = static_cast<int>(v / 100);
   double minutes = v - degrees * 100.0;
   if (degrees > maxDegrees || minutes >= 60.0) return false;
@@ -496,7 +498,7 @@ void ReadNmea(const char* p, size_t n, AprsPacket* out) {
     const char* a = f.start[9];
     size_t an = f.length[9];
     bool negative = an > 0 && a[0] == '-';
-    if (NmeaNumber(a + negative, an - negative, &metres)) {
+    if (NmeaNumber(a + negative, an - negative, &metres) && metres < 1e6) {
       double m = negative ? -metres : metres;
       out->hasAltitude = true;
       out->altitudeMetres = static_cast<int32_t>(m < 0 ? m - 0.5 : m + 0.5);

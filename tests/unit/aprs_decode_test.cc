@@ -402,6 +402,10 @@ TEST(AprsDecode, BeyondDecodeAprs) {
        11.516667},
       {"N0CALL>APRS:$GNGGA,123519,4807.038,S,01131.000,W,1,08,0.9,545.4,M,46.9,M,,", P, -48.1173,
        -11.516667},
+      // Numbers too large for an angle, or an altitude beyond reason (left out).
+      {"N0CALL>APRS:$GPRMC,1,A,8914080000000.00,N,01131.000,E,0,0,230394,,", 0, 0, 0},
+      {"N0CALL>APRS:$GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,99999999999.9,M,,,,", P, 48.1173,
+       11.516667},
       // A warning or an invalid fix: no position.
       {"N0CALL>APRS:$GPRMC,123519,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W", 0, 0, 0},
       // A third-party packet inside another is not unwrapped again.
@@ -425,6 +429,7 @@ TEST(AprsDecode, BeyondDecodeAprs) {
       EXPECT_NEAR(p.latitude, c.lat, 1e-4);
       EXPECT_NEAR(p.longitude, c.lon, 1e-4);
       EXPECT_EQ(p.symbolTable, 0);
+      EXPECT_EQ(p.hasAltitude, strstr(c.line, ",545.4,M,") != nullptr);
     }
   }
 }
