@@ -8,7 +8,9 @@
 #include <string>
 
 #include "app/app.h"
+#include "aprs/aprs.h"
 #include "aprsis/aprsis.h"
+#include "core/checks.h"
 #include "core/settings.h"
 
 namespace {
@@ -59,6 +61,25 @@ std::string AprsIsServerIdFor(const CommandLine& line) {
   return ServerIdFromHostName(host);
 }
 
+// The station's own position: the configuration's, else that of the igate's beacon when it
+// has one.
+GeoPosition StationPositionFor(const CommandLine& line) {
+  GeoPosition p;
+  if (!line.stationPosition.empty()) {
+    p.known = ParseStationPosition(line.stationPosition.c_str(), &p.latitude, &p.longitude);
+    return p;
+  }
+  if (line.igateBeacon.empty() || line.igateCall.empty()) return p;
+  std::string beacon = line.igateCall + ">APZVTR:" + line.igateBeacon;
+  AprsPacket packet;
+  if (DecodeAprs(beacon.data(), beacon.size(), &packet) && packet.hasPosition) {
+    p.known = TRUE;
+    p.latitude = packet.latitude;
+    p.longitude = packet.longitude;
+  }
+  return p;
+}
+
 }  // namespace
 
 void ApplySettings(const CommandLine& line) {
@@ -76,6 +97,7 @@ void ApplySettings(const CommandLine& line) {
   uplinkConfig.beacon = line.igateBeacon;
   statusServerId = line.serverId;
   aprsIsServerId = AprsIsServerIdFor(line);
+  stationPosition = StationPositionFor(line);
   consoleConfig.report = line.report;
   consoleConfig.timestamps = line.timestamps;
   clientsConfig.listen = line.listen;

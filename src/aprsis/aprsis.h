@@ -35,15 +35,17 @@ enum class LoginFault {
 // The longest login line an APRS-IS server takes: 512 bytes with its CR LF.
 constexpr size_t kLongestLoginLine = 510;
 
-// What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode and any
-// filter are never kept: verified is worked out while the line is read.
+// What a login line "user CALL pass CODE vers NAME VERSION ..." tells. The passcode is never
+// kept: verified is worked out while the line is read.
 struct AprsIsLogin {
-  char call[32];      // CALL, cut to 31 characters
-  char software[64];  // NAME and VERSION as the line gives them, blank-separated; may be empty
-  BOOL filter;        // a word after the passcode is "filter" (any case): the client asked for
-                      // a filter
-  BOOL verified;      // CODE is all decimal digits and its value is AprsIsPasscode of CALL
-  LoginFault fault;   // why an APRS-IS server refuses the login, kNone when it takes it
+  char call[32];        // CALL, cut to 31 characters
+  char software[64];    // NAME and VERSION as the line gives them, blank-separated; may be empty
+  BOOL filter;          // a word after the passcode is "filter" (any case): the client asked for
+                        // a filter
+  size_t filterOffset;  // where the words after "filter" begin in the line, and their length
+  size_t filterLength;  // up to the end of the line without trailing blanks (0: none)
+  BOOL verified;        // CODE is all decimal digits and its value is AprsIsPasscode of CALL
+  LoginFault fault;     // why an APRS-IS server refuses the login, kNone when it takes it
 };
 
 // What FindAprsIsLogin returns for a line that does not read as a login.

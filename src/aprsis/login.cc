@@ -53,14 +53,19 @@ bool BeginsWithLogin(const char* line, size_t length) {
          Is(w[2], "pass");
 }
 
-// TRUE when a word after "user CALL pass CODE" is "filter" (any case).
-bool HasFilterWord(const char* line, size_t length) {
+// TRUE when a word after "user CALL pass CODE" is "filter" (any case); *textAt is then where
+// the words after it begin (length when none follow).
+bool HasFilterWord(const char* line, size_t length, size_t* textAt) {
   size_t i = 0;
   for (size_t words = 0; i < length; ++words) {
     while (i < length && IsBlank(line[i])) ++i;
     size_t start = i;
     while (i < length && !IsBlank(line[i])) ++i;
-    if (words >= 4 && Is(Word{line + start, i - start}, "filter")) return true;
+    if (words >= 4 && Is(Word{line + start, i - start}, "filter")) {
+      while (i < length && IsBlank(line[i])) ++i;
+      *textAt = i;
+      return true;
+    }
   }
   return false;
 }
@@ -111,7 +116,13 @@ BOOL ParseAprsIsLogin(const char* line, size_t length, AprsIsLogin* out) {
   size_t n = SplitWords(line, length, w, 7);
   CopyWord(w[1], out->call, sizeof out->call);
   out->software[0] = 0;
-  out->filter = HasFilterWord(line, length) ? TRUE : FALSE;
+  size_t filterAt = length;
+  out->filter = HasFilterWord(line, length, &filterAt) ? TRUE : FALSE;
+  out->filterOffset = filterAt;
+  out->filterLength = length - filterAt;
+  while (out->filterLength > 0 && IsBlank(line[out->filterOffset + out->filterLength - 1])) {
+    --out->filterLength;
+  }
   out->verified = n >= 4 && IsPasscodeOf(w[3], w[1]) ? TRUE : FALSE;
   out->fault = FindLoginFault(length, w, n);
   // NAME and VERSION: the words after "vers", unless a filter starts earlier.

@@ -80,6 +80,7 @@ class Reader {
         {"igate", "beacon", &Reader::Beacon},
         {"status", "listen", &Reader::Status},
         {"status", "server_id", &Reader::ServerIdKey},
+        {"station", "position", &Reader::Position},
         {"console", "report", &Reader::Report},
         {"console", "timestamps", &Reader::Timestamps},
         {"login", "user_default", &Reader::UserDefault},
@@ -90,7 +91,7 @@ class Reader {
     if (!tableKnown) {
       throw Fault{keys.source().begin.line, "unknown table [" + table +
                                                 "] (tables: tnc, clients, igate, status, console, "
-                                                "login)"};
+                                                "login, station)"};
     }
     for (auto&& [key, node] : keys) {
       std::string name = table + "." + std::string(key.str());
@@ -223,6 +224,17 @@ class Reader {
       Wrong(name + " '" + text + "' is no server name: 1 to 32 letters, digits, '-', '_' or '.'");
     }
     out_->serverId = text;
+  }
+  void Position(const std::string& name, const toml::node& node) {
+    std::string text = Text(name, node);
+    double latitude = 0;
+    double longitude = 0;
+    if (!ParseStationPosition(text.c_str(), &latitude, &longitude)) {
+      Wrong(name + " '" + text +
+            "' is no position: \"LAT LON\" in degrees, south and west negative "
+            "(such as \"42.3601 -71.0589\")");
+    }
+    out_->stationPosition = text;
   }
   void Report(const std::string& name, const toml::node& node) {
     std::string word = Text(name, node);

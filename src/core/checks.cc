@@ -3,6 +3,8 @@
 #include "core/checks.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -130,4 +132,20 @@ bool ValidAprsCall(const char* p, size_t n) {
     value = value * 10 + (ssid[1] - '0');
   }
   return value <= kMaxSsid;
+}
+
+BOOL ParseStationPosition(const char* text, double* latitude, double* longitude) {
+  char* end = nullptr;
+  errno = 0;
+  double lat = strtod(text, &end);
+  if (end == text || errno != 0 || (*end != ' ' && *end != '\t')) return FALSE;
+  const char* rest = end;
+  double lon = strtod(rest, &end);
+  if (end == rest || errno != 0) return FALSE;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != 0 || !std::isfinite(lat) || !std::isfinite(lon)) return FALSE;
+  if (lat < -90 || lat > 90 || lon < -180 || lon > 180) return FALSE;
+  *latitude = lat;
+  *longitude = lon;
+  return TRUE;
 }

@@ -30,6 +30,9 @@ std::string PortFault(const std::string& port);
 int ServerPortNumber(const char* digits);
 // TRUE when text is a server name: 1 to 32 letters, digits, '-', '_' or '.'.
 BOOL ValidServerId(const char* text);
+// Reads "LAT LON" (decimal degrees, south and west negative, blanks between; -90 to 90 and
+// -180 to 180) into *latitude and *longitude. FALSE when text is no such pair.
+BOOL ParseStationPosition(const char* text, double* latitude, double* longitude);
 // TRUE for a character of a call: an upper-case letter or a digit.
 bool IsCallChar(char c);
 // TRUE when the n bytes at p are a valid APRS call: 1 to 6 upper-case letters and digits,

@@ -79,4 +79,5 @@ std::atomic<BOOL> SessionsClosed{FALSE};
 EventSemaphore* hevTcpStarted = nullptr;
 
 // status/
+GeoPosition& stationPosition = *new GeoPosition;
 std::string& statusServerId = *new std::string;

@@ -56,6 +56,10 @@ struct History {
   History* nextSame;  // next newer entry with the same first 5 characters; null at the newest
 };
 
+// What the walk keeps for a session of the APRS-IS port: its filter and its message routes
+// (net/net.h).
+struct SessionFilter;
+
 // One slot of the session table: a client that receives relayed lines. The walk reads the
 // socket and the mark and writes the send time, holding the critical section; the session
 // threads enter, mark and free slots in the critical section (net/session_table.cc).
@@ -68,6 +72,9 @@ struct SessionSlot {
                                     // it by, while it still holds its slot
   std::atomic<uint32_t> serial;     // the session's serial number (its lines carry it as
                                     // QueueItem::sender); 0 for a free slot
+  SessionFilter* filter;            // a session of the APRS-IS port: its filter, owned by its
+                                    // session thread; null for others and free slots. Set and
+                                    // changed in the critical section, read by the walk
   std::atomic<int64_t> lastSendMs;  // MonotonicMs of the last walk that sent to an APRS-IS
                                     // client, or of the slot's entry (keepalive timing)
   // What the walk delivered to this client since its entry, for the status page (relaxed;
@@ -206,7 +213,8 @@ struct CommandLine {
   ReportMode report = ReportMode::kEach;  // --report each|summary|none
   BOOL timestamps = FALSE;                // --timestamps
   std::string statusListen;               // --status ADDR:PORT; empty: no status page
-  std::string serverId;                   // --server-id NAME: the status page's server_id
+  std::string serverId;                   // --server-id NAME: the server's name
+  std::string stationPosition;            // [station] position "LAT LON"; empty: none
   // Only from the configuration file ([login]); unset leaves the environment's pair.
   BOOL hasUserDefault = FALSE;
   std::string userDefault;
@@ -232,6 +240,13 @@ struct UplinkConfig {
   std::vector<std::string> servers;  // HOST:PORT, tried in this order at every connect
   std::string filter;                // sent with the login when not empty
   std::string beacon;                // the beacon's information field; empty: no beacon
+};
+
+// A point on the earth, when it is known.
+struct GeoPosition {
+  BOOL known = FALSE;
+  double latitude = 0;   // degrees, north positive
+  double longitude = 0;  // degrees, east positive
 };
 
 // One count by its reason, as the report and the status page show it.
@@ -323,4 +338,6 @@ extern std::atomic<BOOL> SessionsClosed;     // CloseAllSessions has closed the 
 extern EventSemaphore* hevTcpStarted;        // TCPServerThread cleared the stop flag (main waits)
 
 // -- Status page (status/) -------------------------------------------------------------------
-extern std::string& statusServerId;  // --server-id; empty: the host name (main, at start)
+extern GeoPosition& stationPosition;  // the station's own position: [station] position, else
+                                      // that of the igate beacon (main, at start)
+extern std::string& statusServerId;   // --server-id; empty: the host name (main, at start)

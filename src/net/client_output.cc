@@ -48,8 +48,11 @@ struct WalkPieces {
   std::vector<SendPiece> pieces[kClientKinds];
   std::vector<size_t> itemOf;  // the item each piece of the APRS-IS port's pieces is made of
   bool senders = false;        // an item of the walk was sent by a session (QueueItem::sender)
-  std::string comments;        // the notices as comment lines, which the APRS-IS port's pieces
-                               // point into
+  const AprsPacket* decoded = nullptr;       // the items' packets, when the dispatcher read them
+  const PositionTable* positions = nullptr;  // the stations' last positions, for the filters
+  int64_t nowMs = 0;                         // MonotonicMs of the walk, for the message routes
+  std::string comments;  // the notices as comment lines, which the APRS-IS port's pieces
+                         // point into
   uint64_t bytes[kClientKinds] = {};  // what a client of each kind gets of the items
 };
 WalkPieces* const walkPieces = new WalkPieces;
@@ -181,15 +184,44 @@ struct WalkTally {
 // client there that is not paused, as SendItemsToAllClients describes, and adds what each
 // client got whole to its slot. built tells which kinds' pieces are made already; a kind not
 // yet made is made here (only when the walk has no helpers).
-// The pieces of the APRS-IS port without the lines the session with this serial sent: its own
-// lines never go back to it. Into *own, which the walk's share keeps; returns what it got.
-const std::vector<SendPiece>& WithoutOwnLines(const QueueItem* items, uint32_t serial,
-                                              std::vector<SendPiece>* own, uint64_t* bytes) {
+// TRUE when a session of the APRS-IS port gets the pieces of its own: one of the items is its
+// own line, or it has a filter and the packets were read.
+bool GetsPiecesOfItsOwn(const SessionSlot& slot) {
+  if (walkPieces->senders) return true;
+  return slot.filter != nullptr && !slot.filter->filter.Empty() && walkPieces->decoded != nullptr;
+}
+
+// The pieces of the APRS-IS port as the session in slot gets them: without the lines it sent
+// itself (they never go back to it; its routes note their sources), and, with a filter, only
+// the notices and the packets that pass it or that its message routes take. Into *own, which
+// the walk's share keeps; returns what it got.
+const std::vector<SendPiece>& PiecesOfItsOwn(const QueueItem* items, const SessionSlot& slot,
+                                             std::vector<SendPiece>* own, uint64_t* bytes) {
   const std::vector<SendPiece>& all = walkPieces->pieces[kAprsIsPortClient];
+  const AprsPacket* decoded = walkPieces->decoded;
+  SessionFilter* sf = slot.filter;
+  const uint32_t serial = slot.serial;
+  const bool filtered = sf != nullptr && !sf->filter.Empty() && decoded != nullptr;
   own->clear();
   *bytes = 0;
   for (size_t k = 0; k < all.size(); ++k) {
-    if (items[walkPieces->itemOf[k]].sender == serial) continue;
+    const size_t i = walkPieces->itemOf[k];
+    const QueueItem& item = items[i];
+    const char* line = static_cast<const char*>(all[k].data);
+    if (item.sender != 0 && item.sender == serial) {
+      if (sf != nullptr && decoded != nullptr && decoded[i].header) {
+        sf->routes.NoteSentFrom(line, decoded[i], walkPieces->nowMs);
+      }
+      continue;
+    }
+    if (filtered && item.origin != PacketOrigin::kNotice) {
+      const AprsPacket& packet = decoded[i];
+      if (!packet.header) continue;
+      bool takes = sf->routes.Takes(line, packet, sf->ownCall, walkPieces->nowMs);
+      if (!takes && !sf->filter.Matches(line, packet, *walkPieces->positions, sf->ownCall)) {
+        continue;
+      }
+    }
     own->push_back(all[k]);
     *bytes += all[k].length;
   }
@@ -199,7 +231,8 @@ const std::vector<SendPiece>& WithoutOwnLines(const QueueItem* items, uint32_t s
 WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, int slots,
                     int64_t deadlineMs, bool* built) {
   WalkTally tally;
-  std::vector<SendPiece> own;  // the pieces of a client that sent one of the items
+  // The pieces of a client that gets pieces of its own; kept by each thread from walk to walk.
+  thread_local std::vector<SendPiece> own;
   for (int i = first; i < slots; i += step) {
     SessionSlot& slot = sessions[i];
     int s = slot.socket;
@@ -210,8 +243,8 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
     built[kind] = true;
     const std::vector<SendPiece>* pieces = &walkPieces->pieces[kind];
     uint64_t bytes = walkPieces->bytes[kind];
-    if (kind == kAprsIsPortClient && walkPieces->senders) {
-      pieces = &WithoutOwnLines(items, slot.serial, &own, &bytes);
+    if (kind == kAprsIsPortClient && GetsPiecesOfItsOwn(slot)) {
+      pieces = &PiecesOfItsOwn(items, slot, &own, &bytes);
     }
     if (pieces->empty()) continue;
     SendLimits limits;
@@ -320,8 +353,12 @@ void SendToAllClients(const void* p, int n) {
   SendItemsToAllClients(&item, 1);
 }
 
-void SendItemsToAllClients(const QueueItem* items, size_t count) {
+void SendItemsToAllClients(const QueueItem* items, size_t count, const AprsPacket* decoded,
+                           const PositionTable* positions) {
   if (count == 0) return;
+  walkPieces->decoded = positions != nullptr ? decoded : nullptr;
+  walkPieces->positions = positions;
+  walkPieces->nowMs = MonotonicMs();
   ULONG posts = 0;  // the post count the reset reports; nothing needs it
   NotSending->Reset(&posts);
   // The pieces are built once per walk and kind of client, not per client, into buffers that

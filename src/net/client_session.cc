@@ -1,11 +1,14 @@
 // The session thread of one TCP client: greeting (on the APRS-IS port after the login it
 // waits for first), registration and notices, the receive loop that cuts the client's bytes
 // into lines and relays them, and the disconnect. One thread per accepted connection.
+#include <strings.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "aprsis/aprsis.h"
 #include "core/console_text.h"
@@ -51,6 +54,36 @@ void TurnAway(int session, BOOL aprsIsPort) {
   WriteLog("Error, too many users");
 }
 
+// Gives the session of the APRS-IS port the filter text (n bytes): compiled and put in place
+// of the one it had, shown on the board; a term that cannot be read is named to the client in
+// one comment line, and the terms that can are applied.
+void SetFilter(ClientSession* cs, const char* text, size_t n) {
+  Filter fresh;
+  std::string bad;
+  if (!fresh.Compile(text, n, &bad)) {
+    std::string said = "# filter term not understood: " + bad + "\r\n";
+    SendToSession(cs, said.c_str());
+  }
+  SwapSessionFilter(cs->sessionFilter, &fresh);
+  BoardClientFilter(cs->session, text, n);
+}
+
+// TRUE when the comment line (L characters) sets a filter: "#filter TEXT" or "# filter TEXT"
+// (the word in any case); the session of the APRS-IS port then has it from now on.
+bool TakeFilterLine(ClientSession* cs, const char* line, int L) {
+  size_t n = static_cast<size_t>(L);
+  size_t i = 1;  // past the "#"
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (n - i < 6 || strncasecmp(line + i, "filter", 6) != 0) return false;
+  i += 6;
+  if (i < n && line[i] != ' ' && line[i] != '\t') return false;
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t end = n;
+  while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (cs->sessionFilter != nullptr) SetFilter(cs, line + i, end - i);
+  return true;
+}
+
 // A login line that counts: the session becomes an APRS-IS session and is answered. Nothing
 // of the line (it holds the passcode) is queued, printed or logged. TRUE when the login asked
 // for a filter. On the APRS-IS port a login with a fault is refused instead: *fault says why,
@@ -84,6 +117,13 @@ bool TakeAprsIsLogin(ClientSession* cs, const char* login, size_t length,
   }
   SendToSession(cs, text);
   cs->lastTextMs = MonotonicMs();
+  if (cs->aprsIsPort) {
+    // The session's filter and message routes, for the walk; the session enters the table
+    // with them.
+    cs->sessionFilter = new SessionFilter;
+    snprintf(cs->sessionFilter->ownCall, sizeof cs->sessionFilter->ownCall, "%s", parsed.call);
+    SetFilter(cs, login + parsed.filterOffset, parsed.filterLength);
+  }
   return parsed.filter == TRUE;
 }
 
@@ -192,15 +232,12 @@ BOOL ReceiveLines(ClientSession* cs, const unsigned char* pending, size_t n) {
   return TRUE;
 }
 
-// What the APRS-IS port tells a client whose first line is no login, one whose login does not
-// come in time, and one whose login asks for a filter.
+// What the APRS-IS port tells a client whose first line is no login, and one whose login does
+// not come in time.
 constexpr char kLoginExpected[] =
     "# The first line must be the login: user CALL pass PASSCODE vers NAME VERSION; "
     "disconnecting\r\n";
 constexpr char kLoginTimedOut[] = "# No login line in time; disconnecting\r\n";
-constexpr char kFilterNotApplied[] =
-    "# Filters are accepted but not applied: you get every packet\r\n";
-
 // How the wait for the login of a session on the APRS-IS port ended.
 enum class LoginWait { kWaiting, kLoggedIn, kNoLogin, kRefused, kTimedOut, kGone, kShutdown };
 
@@ -220,11 +257,10 @@ LoginWait ScanForLogin(ClientSession* cs, LineCollector* lc, const unsigned char
       if (FirstTextByte(lc->buf, length) != length) {
         size_t at = FindAprsIsLogin(lc->buf, length);
         bool login = at != kNoLogin && FirstTextByte(lc->buf, at) == at;
-        bool filter = login && TakeAprsIsLogin(cs, lc->buf + at, length - at, fault);
+        if (login) TakeAprsIsLogin(cs, lc->buf + at, length - at, fault);
         memset(lc->buf, 0, kLineBufferBytes);
         if (!login) return LoginWait::kNoLogin;
         if (*fault != LoginFault::kNone) return LoginWait::kRefused;
-        if (filter) SendToSession(cs, kFilterNotApplied);
         *restN = n - i - 1;
         memcpy(rest, bytes + i + 1, *restN);
         return LoginWait::kLoggedIn;
@@ -380,7 +416,10 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
           RemoteLine(cs, lc->buf, L);
           break;
         }
-        if (cs->aprsIs && lc->buf[0] == '#') break;  // a comment or keepalive, no packet
+        if (cs->aprsIs && lc->buf[0] == '#') {  // a comment or keepalive, no packet
+          if (cs->aprsIsPort) TakeFilterLine(cs, lc->buf, L);
+          break;
+        }
         if (cs->aprsIsPort) {
           RelayAprsIsLine(cs, lc->buf, L);
           break;
@@ -504,6 +543,7 @@ void RunSession(int session, BOOL aprsIsPort) {
   size_t pendingBytes = 0;
   if (aprsIsPort && !AwaitAprsIsLogin(&cs, pending, &pendingBytes)) {
     BoardClientLeave(session);
+    delete cs.sessionFilter;
     return;
   }
   int items = SendHistory(session);
@@ -511,9 +551,10 @@ void RunSession(int session, BOOL aprsIsPort) {
   fflush(stdout);
   SendFiletoClient(session, "welcome.txt", aprsIsPort);
 
-  if (!AddSession(session, cs.aprsIs, aprsIsPort, cs.serial)) {
+  if (!AddSession(session, cs.aprsIs, aprsIsPort, cs.serial, cs.sessionFilter)) {
     BoardClientLeave(session);
     TurnAway(session, aprsIsPort);
+    delete cs.sessionFilter;  // it never reached the table
     return;
   }
   cs.inTable = TRUE;
@@ -528,8 +569,10 @@ void RunSession(int session, BOOL aprsIsPort) {
 
   if (ReceiveLines(&cs, pending, pendingBytes)) {
     Disconnect(&cs);
+    delete cs.sessionFilter;  // its slot is free: no walk sees it any more
   } else {
-    BoardClientLeave(session);  // the shutdown closes the socket
+    // The shutdown closes the socket; the slot, and the filter with it, stay to the end.
+    BoardClientLeave(session);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "aprs/aprs.h"
 #include "core/globals.h"
+#include "filter/filter.h"
 
 // net/session_table.cc
 // Open files a server with a table of clients slots needs: a socket for every session thread
@@ -23,11 +25,14 @@ int ClientsServable(long openFiles);
 void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots);
 // Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
 // mark of the APRS-IS port aprsIsPort (which implies aprsIs) and the session's serial number
-// (its lines carry it as QueueItem::sender; 0: none), and counts it in ConnectedClients. Returns
+// (its lines carry it as QueueItem::sender; 0: none) and, for a session of the APRS-IS port,
+// its filter (owned by the session thread, which frees it only after DeleteSession), and
+// counts it in ConnectedClients. Returns
 // TRUE, or FALSE (nothing changed) when all SessionSlots slots are taken: the sessions of both
 // ports share them. The table is not searched for s first. Waits for NotSending, then changes the
 // table in the critical section. Session threads.
-BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE, uint32_t serial = 0);
+BOOL AddSession(int s, BOOL aprsIs = FALSE, BOOL aprsIsPort = FALSE, uint32_t serial = 0,
+                SessionFilter* filter = nullptr);
 // Frees the first slot that holds s (none when no slot does) and lowers ConnectedClients by
 // one, never below 0. Always TRUE. Waits for NotSending, then works in the critical section.
 BOOL DeleteSession(int s);
@@ -53,6 +58,17 @@ BOOL PauseRelay(int s, BOOL paused);
 // Marks the slot that holds s as an APRS-IS session. FALSE when s is not in the table.
 // Session threads; the critical section.
 BOOL MarkAprsIsSession(int s);
+// What the walk keeps for a session of the APRS-IS port: its filter (empty: every line), its
+// message routes (what reaches it whatever its filter) and its login call. Made by the session
+// thread at the login and freed by it after DeleteSession; the walk alone touches the routes.
+struct SessionFilter {
+  Filter filter;
+  MessageRoutes routes;
+  char ownCall[32] = {};
+};
+// Puts *fresh in place of held's filter in the critical section, so that no walk is halfway
+// through it; *fresh gets the old one. Session threads.
+void SwapSessionFilter(SessionFilter* held, Filter* fresh);
 // MonotonicMs of the last item the walk sent to s (or of its entry, when none went yet), or 0
 // when s is not in the table. Session threads; reads the slots without a lock.
 int64_t LastSendToSession(int s);
@@ -81,7 +97,11 @@ void SendToAllClients(const void* p, int n);
 // item's wide form where it has one (wideLength), else what an APRS-IS session gets; every notice
 // (origin kNotice) as a comment line, "# " and its text without szJAVAMSG and szServerID; and
 // not the items marked notForAprsIs, nor those it sent itself (sender, its slot's serial); a
-// client that gets none of the items is passed by. The pieces are built once
+// client that gets none of the items is passed by. With decoded (the items' packets as
+// DecodeAprs read what the APRS-IS port gets of them; notices without a header) a session of
+// the APRS-IS port with a filter gets the packets that pass it (Filter::Matches, with
+// positions) or that its message routes take (MessageRoutes::Takes), and its own lines are
+// noted in its routes (NoteSentFrom). The pieces are built once
 // per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
 // more than 64 slots is walked by the dispatcher and walk helpers together (one more for every
 // 64 slots, at most 15 and one less than the processors, started on the first such walk): each
@@ -91,7 +111,9 @@ void SendToAllClients(const void* p, int n);
 // does nothing. Resets
 // NotSending for the walk and holds the critical section through it; takes each client's send lock
 // (SendLockFor) around its sends. Dispatcher only.
-void SendItemsToAllClients(const QueueItem* items, size_t count);
+void SendItemsToAllClients(const QueueItem* items, size_t count,
+                           const AprsPacket* decoded = nullptr,
+                           const PositionTable* positions = nullptr);
 // Sends the text s (without its zero) to session whole, waiting at most 5000 ms in all for
 // room. Returns the bytes sent, or -1 (errno kept) with nothing else done. Takes the socket's
 // send lock (SendLockFor) for the writes only, never while it waits for room. Any session thread.
@@ -201,10 +223,12 @@ struct ClientSession {
                        // keepalive); the walk's sends are in the slot (SessionSlot::lastSendMs)
   // A session of the APRS-IS port: its lines are relayed by the rules of an APRS-IS server.
   BOOL aprsIsPort;
-  BOOL verified;       // its login's passcode is the call's
-  char loginCall[32];  // the call it logged in as
-  uint32_t serial;     // its number among the sessions since start (QueueItem::sender)
-  BOOL dropSaid;       // it was told once that a line of it was not relayed
+  BOOL verified;                 // its login's passcode is the call's
+  char loginCall[32];            // the call it logged in as
+  uint32_t serial;               // its number among the sessions since start (QueueItem::sender)
+  BOOL dropSaid;                 // it was told once that a line of it was not relayed
+  SessionFilter* sessionFilter;  // a session of the APRS-IS port: its filter and message
+                                 // routes, made at the login; the slot points to it
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).

@@ -1,6 +1,8 @@
 // The session table: the slots of the clients that receive relayed lines, entered and freed by
 // the session threads, marked for APRS-IS by them, and closed all at once by the main thread at
 // shutdown. The relay over the table is in client_output.cc.
+#include <utility>
+
 #include "core/globals.h"
 #include "net/net.h"
 
@@ -13,6 +15,7 @@ void ClearSlot(SessionSlot* slot) {
   slot->aprsIsPort = FALSE;
   slot->relayPaused = FALSE;
   slot->serial = 0;
+  slot->filter = nullptr;
   slot->lastSendMs = 0;
   slot->pktsTx = 0;
   slot->bytesTx = 0;
@@ -37,7 +40,7 @@ void CreateSessionSlots(SessionSlot* table, int count) {
 
 int SessionSlotCount() { return SessionSlots.load(std::memory_order_relaxed); }
 
-BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort, uint32_t serial) {
+BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort, uint32_t serial, SessionFilter* filter) {
   NotSending->Wait(kWaitForever);
   EnterCritSec();
   BOOL entered = FALSE;
@@ -48,6 +51,7 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort, uint32_t serial) {
       slot.aprsIsPort = aprsIsPort;
       slot.relayPaused = FALSE;
       slot.serial = serial;
+      slot.filter = filter;
       slot.lastSendMs = MonotonicMs();
       slot.pktsTx = 0;
       slot.bytesTx = 0;
@@ -120,6 +124,12 @@ BOOL PauseRelay(int s, BOOL paused) {
   }
   ExitCritSec();
   return found;
+}
+
+void SwapSessionFilter(SessionFilter* held, Filter* fresh) {
+  EnterCritSec();
+  std::swap(held->filter, *fresh);
+  ExitCritSec();
 }
 
 int64_t LastSendToSession(int s) {

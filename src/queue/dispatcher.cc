@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "aprs/aprs.h"
 #include "aprsis/aprsis.h"
 #include "core/globals.h"
+#include "filter/filter.h"
 #include "history/history.h"
 #include "net/net.h"
 #include "queue/queue.h"
@@ -78,12 +80,43 @@ void CheckDuplicates(std::vector<QueueItem>* batch) {
   }
 }
 
+// The stations' last positions, for the filters of the APRS-IS port's sessions; made on the
+// first walk while the port is open. Written by the dispatcher between walks, read by the walk.
+PositionTable* positions = nullptr;
+
+// Reads the packet of every item of the batch into decoded (one for each item, the buffer kept
+// from batch to batch): what the APRS-IS port gets of it, for the filters, with each position
+// kept in the table; and every radio packet's station for the stations heard. Notices get no
+// header. Without the APRS-IS port only radio packets are read.
+void DecodeBatch(const std::vector<QueueItem>& batch, std::vector<AprsPacket>* decoded) {
+  const bool aprsIsPort = AprsIsPort.load(std::memory_order_relaxed) != 0;
+  if (aprsIsPort && positions == nullptr) positions = new PositionTable;
+  decoded->resize(batch.size());
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const QueueItem& it = batch[k];
+    AprsPacket& packet = (*decoded)[k];
+    bool radio = it.request == QREQ_TNC;
+    if (it.origin == PacketOrigin::kNotice || (!aprsIsPort && !radio)) {
+      packet = AprsPacket();
+      continue;
+    }
+    const char* text = nullptr;
+    size_t n = 0;
+    AprsIsText(it, &text, &n);
+    if (!DecodeAprs(text, n, &packet)) continue;
+    if (positions != nullptr && packet.hasPosition) positions->Note(text, packet);
+    if (radio) NoteHeardStation(text, packet);
+  }
+}
+
 }  // namespace
 
 void DeQueue(void*) {
   if (ShutDownServer) return;
   std::vector<QueueItem> batch;  // the items of one walk, in queue order
   batch.reserve(kBatchItems);
+  std::vector<AprsPacket> decoded;  // their packets, as DecodeBatch read them
+  decoded.reserve(kBatchItems);
   for (;;) {
     batch.clear();
     QueueItem item;
@@ -124,7 +157,8 @@ void DeQueue(void*) {
       if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
     }
     CheckDuplicates(&batch);
-    SendItemsToAllClients(batch.data(), batch.size());
+    DecodeBatch(batch, &decoded);
+    SendItemsToAllClients(batch.data(), batch.size(), decoded.data(), positions);
     for (const QueueItem& it : batch) {
       OfferToUplink(it);
       free(it.buffer);

@@ -80,6 +80,15 @@ void BoardClientLogin(int socket, const char* call, const char* software, BOOL v
   c->verified = verified;
 }
 
+void BoardClientFilter(int socket, const char* text, size_t n) {
+  std::lock_guard<std::mutex> hold(board->mutex);
+  BoardClient* c = Find(socket);
+  if (c == nullptr) return;
+  if (n > sizeof c->filter - 1) n = sizeof c->filter - 1;
+  memcpy(c->filter, text, n);
+  c->filter[n] = 0;
+}
+
 void BoardClientRemote(int socket, ULONG state) {
   std::lock_guard<std::mutex> hold(board->mutex);
   if (BoardClient* c = Find(socket)) c->remote = state;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aprs/aprs.h"
 #include "core/globals.h"
 
 // What the page and the console key c show of one client, written by its session thread.
@@ -20,6 +21,7 @@ struct BoardClient {
   char username[32];    // the call of its APRS-IS login; empty without one
   char software[64];    // the login's software name and version; empty without one
   BOOL verified;        // its login was verified (the APRS-IS port only)
+  char filter[512];     // its filter's text as the client gave it; empty without one
   ULONG remote;         // its remote-control state, SS_NORMAL to SS_REMOTE
   long long obufQ;      // ReadClientBoard: bytes in its send queue (SocketSendQueued)
 };
@@ -32,6 +34,7 @@ void BoardClientConnect(int socket, const char* addr, BOOL aprsIsPort);
 void BoardClientEntered(int socket);
 void BoardClientLogin(int socket, const char* call, const char* software, BOOL verified);
 void BoardClientRemote(int socket, ULONG state);
+void BoardClientFilter(int socket, const char* text, size_t n);
 void BoardClientLeave(int socket);
 // The clients in the table, in connect order, each with its send queue read while it is still
 // on the board. Status threads, the console.
@@ -59,3 +62,26 @@ void NoteHeardPacket(const char* line, size_t length);
 std::vector<HeardPacket> ReadHeardPackets();
 // Empties the ring. Tests.
 void ForgetHeardPackets();
+
+// The stations heard on the radio (stations_heard.cc), at most kStationsHeld; when the table is
+// full the station heard longest ago makes room.
+constexpr size_t kStationsHeld = 500;
+struct HeardStation {
+  std::string call;
+  int64_t lastHeard = 0;  // time(nullptr) of its last packet
+  uint64_t packets = 0;   // packets heard from it since it entered the table
+  std::string via;        // the last digipeater that repeated its last packet; empty: directly
+  std::string symbol;     // table and code of its last position, empty before one
+  bool hasPosition = false;
+  double latitude = 0;  // its last position, degrees north and east
+  double longitude = 0;
+};
+// Notes the station of a packet heard on the radio (decoded from line): its source, the
+// digipeater its packet came through, and its position and symbol when it has one (not for a
+// third-party packet, whose position is another station's). Takes the table's own lock for one
+// change. The dispatcher.
+void NoteHeardStation(const char* line, const AprsPacket& packet);
+// The stations, newest first; the lock is held for one copy. Any thread.
+std::vector<HeardStation> ReadHeardStations();
+// Empties the table. Tests.
+void ForgetHeardStations();

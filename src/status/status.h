@@ -20,6 +20,7 @@ struct StatusClient {
   std::string appName;   // the first word of the login's software, then the rest
   std::string appVersion;
   bool verified = false;  // its APRS-IS login was verified
+  std::string filter;     // its filter's text, empty without one
   std::string remote;     // "off", "login" or "on" (RemoteControlWord)
   uint64_t pktsTx = 0;    // items the relay sent it whole
   uint64_t bytesTx = 0;   // their bytes
@@ -58,6 +59,16 @@ struct StatusSnapshot {
   // clients and packets
   std::vector<StatusClient> clientList;
   std::vector<HeardPacket> packets;  // oldest first
+  // The stations heard on the radio, newest first, with their distance (km) and bearing
+  // (degrees) from the station's own position when both are known (else -1).
+  struct Station {
+    HeardStation heard;
+    double distanceKm = -1;
+    double bearing = -1;
+  };
+  std::vector<Station> stations;
+  bool hasOwnPosition = false;
+  double ownLatitude = 0, ownLongitude = 0;
 };
 
 // Reads the figures of the running server: relaxed atomics, the client board and the ring of

@@ -35,9 +35,15 @@ td.packet { font-family: monospace; white-space: pre; }
 </div>
 <h2>Clients (<span id="nclients">0</span>)</h2>
 <div class="scroll"><table>
-<thead><tr><th>Address</th><th>Port</th><th>Connected</th><th>Login</th><th>Verified</th><th>Software</th>
-<th>Remote</th><th>Packets</th><th>Bytes</th><th>Queued</th></tr></thead>
+<thead><tr><th>Address</th><th>Port</th><th>Connected</th><th>Login</th><th>Verified</th>
+<th>Software</th><th>Filter</th><th>Remote</th><th>Packets</th><th>Bytes</th><th>Queued</th></tr>
+</thead>
 <tbody id="clients"></tbody></table></div>
+<h2>Stations heard (<span id="nstations">0</span>)</h2>
+<div class="scroll"><table>
+<thead><tr><th>Call</th><th>Last heard</th><th>Packets</th><th>Via</th><th>Symbol</th>
+<th>Position</th><th>Distance</th><th>Bearing</th></tr></thead>
+<tbody id="stations"></tbody></table></div>
 <h2>Last packets heard</h2>
 <div class="scroll"><table><tbody id="packets"></tbody></table></div>
 <script>
@@ -83,8 +89,20 @@ function show(j) {
   j.clients.forEach(function (c) {
     body.appendChild(row([c.addr_rem, c.port, duration(c.since_connect), c.username || "-",
         c.username ? (c.verified ? "yes" : "no") : "-",
-        (c.app_name + " " + c.app_version).trim() || "-", c.remote_control, c.pkts_tx,
+        (c.app_name + " " + c.app_version).trim() || "-", c.filter || "-", c.remote_control,
+        c.pkts_tx,
         c.bytes_tx, c.obuf_q]));
+  });
+  el("nstations").textContent = String(j.stations.length);
+  var stations = el("stations");
+  stations.replaceChildren();
+  j.stations.forEach(function (s) {
+    var pos = s.lat === undefined ? "-" : s.lat.toFixed(4) + " " + s.lon.toFixed(4);
+    stations.appendChild(row([s.call, duration(Math.max(0, j.server.t_now - s.last_heard)) +
+        " ago", s.packets,
+        s.via || "direct", s.symbol || "-", pos,
+        s.distance_km === undefined ? "-" : s.distance_km.toFixed(1) + " km",
+        s.bearing === undefined ? "-" : Math.round(s.bearing) + "\u00b0"]));
   });
   var packets = el("packets");
   packets.replaceChildren();

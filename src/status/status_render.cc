@@ -107,6 +107,25 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
   json packets = json::array();
   for (const HeardPacket& p : s.packets) packets.push_back({{"t", p.at}, {"text", p.text}});
   j["packets"] = packets;
+  json stations = json::array();
+  for (const StatusSnapshot::Station& st : s.stations) {
+    const HeardStation& h = st.heard;
+    json one = {{"call", h.call},
+                {"last_heard", h.lastHeard},
+                {"packets", h.packets},
+                {"via", h.via},
+                {"symbol", h.symbol}};
+    if (h.hasPosition) {
+      one["lat"] = h.latitude;
+      one["lon"] = h.longitude;
+    }
+    if (st.distanceKm >= 0) {
+      one["distance_km"] = st.distanceKm;
+      one["bearing"] = st.bearing;
+    }
+    stations.push_back(one);
+  }
+  j["stations"] = stations;
   json clients = json::array();
   for (const StatusClient& c : s.clientList) {
     clients.push_back({{"addr_rem", c.addr},
@@ -116,6 +135,7 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                        {"app_name", c.appName},
                        {"app_version", c.appVersion},
                        {"verified", c.verified},
+                       {"filter", c.filter},
                        {"remote_control", c.remote},
                        {"pkts_tx", c.pktsTx},
                        {"bytes_tx", c.bytesTx},

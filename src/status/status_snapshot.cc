@@ -88,6 +88,7 @@ StatusSnapshot TakeStatusSnapshot() {
     c.appName = software.substr(0, blank);
     if (blank != std::string::npos) c.appVersion = software.substr(blank + 1);
     c.verified = b.verified != FALSE;
+    c.filter = b.filter;
     c.remote = RemoteControlWord(b.remote);
     if (const SessionSlot* slot = SlotOf(b.socket)) {
       c.pktsTx = get(slot->pktsTx);
@@ -97,5 +98,17 @@ StatusSnapshot TakeStatusSnapshot() {
     s.clientList.push_back(c);
   }
   s.packets = ReadHeardPackets();
+  s.hasOwnPosition = stationPosition.known != FALSE;
+  s.ownLatitude = stationPosition.latitude;
+  s.ownLongitude = stationPosition.longitude;
+  for (const HeardStation& h : ReadHeardStations()) {
+    StatusSnapshot::Station st;
+    st.heard = h;
+    if (s.hasOwnPosition && h.hasPosition) {
+      st.distanceKm = AprsDistanceKm(s.ownLatitude, s.ownLongitude, h.latitude, h.longitude);
+      st.bearing = AprsBearing(s.ownLatitude, s.ownLongitude, h.latitude, h.longitude);
+    }
+    s.stations.push_back(st);
+  }
   return s;
 }

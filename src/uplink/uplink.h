@@ -33,16 +33,16 @@ void OfferToUplink(const QueueItem& item);
 void PrintUplinkStats(FILE* os);
 // What the status page shows of the uplink.
 struct UplinkStatus {
-  BOOL configured;       // there is an uplink (an igate call)
-  const char* state;     // "off", "connecting", "logging in", "verified", "unverified"
-  BOOL up;               // verified or unverified: logged in
-  std::string server;    // HOST:PORT of the current or last server, empty before the first
-  std::string name;      // that server's name from its logresp, empty before it
-  long long upSeconds;   // since the login answer while up, else 0
-  uint64_t gated;        // packets gated
-  uint64_t clientLines;  // lines of verified APRS-IS sessions sent up
-  uint64_t connects;
-  uint64_t fromNetwork;             // lines from the network to the clients
+  BOOL configured = FALSE;    // there is an uplink (an igate call)
+  const char* state = "off";  // "off", "connecting", "logging in", "verified", "unverified"
+  BOOL up = FALSE;            // verified or unverified: logged in
+  std::string server;         // HOST:PORT of the current or last server, empty before the first
+  std::string name;           // that server's name from its logresp, empty before it
+  long long upSeconds = 0;    // since the login answer while up, else 0
+  uint64_t gated = 0;         // packets gated
+  uint64_t clientLines = 0;   // lines of verified APRS-IS sessions sent up
+  uint64_t connects = 0;
+  uint64_t fromNetwork = 0;         // lines from the network to the clients
   std::vector<NamedCount> dropped;  // by reason, the report's words
 };
 // Reads the uplink's figures. Takes only the uplink's text lock, which the dispatcher never

@@ -18,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kFilterNote[] = "# Filters are accepted but not applied: you get every packet\r\n";
 const char kLoginExpected[] =
     "# The first line must be the login: user CALL pass PASSCODE vers NAME VERSION; "
     "disconnecting\r\n";
@@ -53,9 +52,9 @@ ServerOptions WithGreeting(const std::string& welcome) {
 
 }  // namespace
 
-// The banner at once, then nothing until the login; after it the logresp, the note on filters
-// when the login asked for one, the history, the welcome file and the connect notice, the last
-// two as comment lines. Neither the passcode nor the filter shows anywhere.
+// The banner at once, then nothing until the login; after it the logresp, the history, the
+// welcome file and the connect notice, the last two as comment lines. The passcode shows
+// nowhere; the filter only on the status page.
 TEST(AprsIsPort, BannerAtOnceThenTheLoginAndTheGreetingInOrder) {
   ServerProcess server(WithGreeting("Welcome to the gateway\n\n# already a comment\n"));
   ASSERT_TRUE(server.Start()) << server.Err();
@@ -64,11 +63,9 @@ TEST(AprsIsPort, BannerAtOnceThenTheLoginAndTheGreetingInOrder) {
   struct Case {
     const char* login;
     const char* call;
-    const char* note;  // the line after the logresp, or ""
   } cases[] = {
-      {"user N0CALL-5 pass 24680 vers testclient 2.0 filter r/52/13/99\r\n", "N0CALL-5",
-       kFilterNote},
-      {"user N0CALL-6 pass 24680 vers testclient 2.0\r\n", "N0CALL-6", ""},
+      {"user N0CALL-5 pass 24680 vers testclient 2.0 filter r/52/13/99\r\n", "N0CALL-5"},
+      {"user N0CALL-6 pass 24680 vers testclient 2.0\r\n", "N0CALL-6"},
   };
   std::vector<int> fds;
   for (const Case& c : cases) {
@@ -78,7 +75,7 @@ TEST(AprsIsPort, BannerAtOnceThenTheLoginAndTheGreetingInOrder) {
     EXPECT_EQ("", ReadFor(fd, 200));  // nothing more before the login
     SendAll(fd, c.login);
     int clients = static_cast<int>(fds.size()) + 1;
-    std::string want = Logresp(c.call) + c.note + kHistoryLine +
+    std::string want = Logresp(c.call) + kHistoryLine +
                        "# Welcome to the gateway\r\n# # already a comment\r\n" +
                        AprsIsConnectNotice(clients);
     EXPECT_EQ(Printable(want), Printable(Receive(fd, want)));

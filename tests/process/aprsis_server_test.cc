@@ -417,3 +417,90 @@ TEST(AprsIsServer, AnUplinkPeerGetsTheLocalFeedAndNoLoops) {
   close(peer);
   EXPECT_EQ(0, server.Stop());
 }
+
+// Each session of the APRS-IS port gets what its filter lets through, from one feed; one
+// without a filter gets everything. "#filter" changes it at once, a bad term is named, and a
+// message to a station the session has gated reaches it whatever its filter, with its sender's
+// next position after it. The status page shows every client's filter.
+TEST(AprsIsServer, EachSessionGetsWhatItsFilterLetsThrough) {
+  ServerOptions options = AprsIsServer();
+  options.statusPage = true;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int near = JoinAprsIsPort(server, 1, Login("W1AW", "25988", " vers t 1 filter r/42.6/-71.3/50"));
+  ASSERT_GE(near, 0);
+  std::string greeting;
+  int typed = JoinAprsIsPort(
+      server, 2, Login("N0CALL-10", "13023", " vers t 1 filter t/m b/W2XYZ x/bad"), &greeting);
+  ASSERT_GE(typed, 0);
+  EXPECT_NE(std::string::npos, greeting.find("# filter term not understood: x/bad\r\n"))
+      << Printable(greeting);
+  int igate = JoinAprsIsPort(server, 3, Login("N0CALL-7", "13023", " vers t 1 filter t/s"));
+  ASSERT_GE(igate, 0);
+  int all = JoinAprsIsPort(server, 4, Login("TESTING", "31421"));
+  ASSERT_GE(all, 0);
+  for (int fd : {near, typed, igate}) Receive(fd, AprsIsConnectNotice(4));
+
+  const std::string boston = "N1ABC>APRS,WIDE1-1:!4237.14N/07120.83W-near Boston";
+  const std::string nyc = "W2XYZ>APRS,WIDE1-1:!4045.00N/07400.00W-New York";
+  const std::string message = "N1ABC>APRS,WIDE1-1::W2XYZ    :hello{01";
+  const std::string object = "K1OBJ>APRS,WIDE1-1:;TESTOBJ  *111111z4236.00N/07118.00W-object";
+  const std::string status = "N3DEF>APRS:>status text";
+  // Every filter here takes the last line: a position near Boston, from W2XYZ, a status.
+  const std::string last = "W2XYZ>APRS:>end";
+  const std::string lastNear = "W2XYZ>APRS:!4237.00N/07120.00W-end";
+  std::string feed;
+  for (const std::string& l : {boston, nyc, message, object, status, lastNear, last}) {
+    feed += l + "\r";
+  }
+  SendAll(server.tnc(), feed);
+  struct Want {
+    int fd;
+    std::vector<std::string> lines;
+  } wants[] = {
+      {near, {boston, object, lastNear}},
+      {typed, {nyc, message, lastNear, last}},
+      {igate, {status, last}},
+      {all, {boston, nyc, message, object, status, lastNear, last}},
+  };
+  for (const Want& w : wants) {
+    std::string want;
+    for (const std::string& l : w.lines) want += l + "\r\n";
+    EXPECT_EQ(Printable(want), Printable(Packets(Receive(w.fd, w.lines.back() + "\r\n"))));
+  }
+
+  // "#filter" replaces the filter at once: once the page shows it, it is in force.
+  SendAll(near, "#filter p/N3\r\n");
+  std::vector<std::string> filters;
+  for (int tries = 0; tries < 100; ++tries) {
+    filters.clear();
+    nlohmann::json j = StatusJson(server);
+    for (const nlohmann::json& c : j["clients"]) filters.push_back(c["filter"]);
+    if (!filters.empty() && filters[0] == "p/N3") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ((std::vector<std::string>{"p/N3", "t/m b/W2XYZ x/bad", "t/s", ""}), filters);
+  // (The packets of the first feed would be duplicates now: these are new ones.)
+  const std::string boston2 = "N1ABC>APRS,WIDE1-1:!4237.14N/07120.83W-near Boston again";
+  const std::string status2 = "N3DEF>APRS:>another status";
+  SendAll(server.tnc(), boston2 + "\r" + status2 + "\r");
+  EXPECT_EQ(Printable(status2 + "\r\n"), Printable(Packets(Receive(near, status2 + "\r\n"))));
+
+  // The igate session gates a station heard on its radio; once that line has been relayed, a
+  // message to that station reaches the session although its filter takes no message, and so
+  // does the sender's next position, once.
+  SendAll(igate, "K9RF>APRS,WIDE1-1,qAR,N0CALL-7:>heard on rf\r\n");
+  const std::string gated = "K9RF>APRS,WIDE1-1,qAo,N0CALL-7:>heard on rf\r\n";
+  std::string allGot = Receive(all, gated);
+  EXPECT_NE(std::string::npos, allGot.find(gated)) << Printable(allGot);
+  const std::string toRf = "N4GHI>APRS,WIDE1-1::K9RF     :for you{7";
+  const std::string courtesy = "N4GHI>APRS,WIDE1-1:!4000.00N/08000.00W-courtesy";
+  const std::string again = "N4GHI>APRS,WIDE1-1:!4000.00N/08000.00W-again";
+  const std::string end = "N3DEF>APRS:>the end";
+  SendAll(server.tnc(), toRf + "\r" + courtesy + "\r" + again + "\r" + end + "\r");
+  // (The status of the last step is a status, which its filter takes.)
+  std::string want = status2 + "\r\n" + toRf + "\r\n" + courtesy + "\r\n" + end + "\r\n";
+  EXPECT_EQ(Printable(want), Printable(Packets(Receive(igate, end + "\r\n"))));
+  for (int fd : {near, typed, igate, all}) close(fd);
+  EXPECT_EQ(0, server.Stop());
+}

@@ -66,6 +66,25 @@ TEST(AprsIsLogin, LongCallIsCutAndPasscodeNeverKept) {
   EXPECT_EQ(std::string::npos, kept.find("secret"));
 }
 
+// The filter's words are found in the line, up to its end without trailing blanks.
+TEST(AprsIsLogin, FilterTextIsASpanOfTheLine) {
+  struct Case {
+    const char* line;
+    const char* filter;
+  } cases[] = {
+      {"user N0CALL pass -1 vers x 1 filter r/42/-71/50 t/m  ", "r/42/-71/50 t/m"},
+      {"user N0CALL pass -1 vers x 1 FILTER\tb/N0CALL*", "b/N0CALL*"},
+      {"user N0CALL pass -1 vers x 1 filter", ""},
+      {"user N0CALL pass -1 vers x 1", ""},
+  };
+  for (const Case& c : cases) {
+    AprsIsLogin login;
+    std::string line = c.line;
+    ASSERT_TRUE(ParseAprsIsLogin(line.data(), line.size(), &login)) << c.line;
+    EXPECT_EQ(c.filter, line.substr(login.filterOffset, login.filterLength)) << c.line;
+  }
+}
+
 TEST(AprsIsLogin, CommentLines) {
   char out[128];
   size_t n = ComposeLogresp(out, sizeof out, "N0CALL", FALSE, "vantorel");
