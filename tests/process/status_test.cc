@@ -444,3 +444,35 @@ TEST(StatusPage, BindFailureIsReportedAndTheServerRunsOn) {
   if (fd >= 0) close(fd);
   close(holder);
 }
+
+// The stations heard on the radio are on the page, newest first, with their distance and
+// bearing from the station's own position ([station] position).
+TEST(StatusPage, StationsHeardWithDistanceFromTheStation) {
+  ServerOptions options = WithStatusPage();
+  options.files["vantorel.toml"] = "[station]\nposition = \"42.3601 -71.0589\"\n";
+  options.flags = {"--config", "vantorel.toml"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int plain = Join(server.port(), 1);
+  ASSERT_GE(plain, 0);
+  SendFromTnc(server,
+              {"N1ABC>APRS,WIDE1-1:!4237.14N/07120.83W-near Boston",
+               "W2XYZ>APRS,DIGI1*,WIDE2-1:!4045.00N/07400.00W-New York"},
+              {plain});
+  json stations = json::parse(Get(server, "/status.json")->body)["stations"];
+  ASSERT_EQ(2u, stations.size()) << stations.dump();
+  for (const json& st : stations) {
+    if (st["call"] == "W2XYZ") {
+      EXPECT_EQ("DIGI1", st["via"]);
+      EXPECT_NEAR(303.2, st["distance_km"].get<double>(), 0.5);
+      EXPECT_NEAR(234.8, st["bearing"].get<double>(), 0.5);
+    } else {
+      EXPECT_EQ("N1ABC", st["call"]);
+      EXPECT_EQ("", st["via"]);
+      EXPECT_NEAR(37.25, st["distance_km"].get<double>(), 0.5);
+      EXPECT_EQ("/-", st["symbol"]);
+    }
+  }
+  close(plain);
+  EXPECT_EQ(0, server.Stop());
+}

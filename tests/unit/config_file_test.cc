@@ -70,6 +70,9 @@ const char kEveryKey[] =
     "listen = \"127.0.0.1:14501\"\n"
     "server_id = \"T2TEST\"\n"
     "\n"
+    "[station]\n"
+    "position = \"42.3601 -71.0589\"\n"
+    "\n"
     "[console]\n"
     "report = \"summary\"\n"
     "timestamps = true\n"
@@ -98,6 +101,7 @@ TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
   EXPECT_EQ("!4903.50N/07201.75W&igate", line.igateBeacon);
   EXPECT_EQ("127.0.0.1:14501", line.statusListen);
   EXPECT_EQ("T2TEST", line.serverId);
+  EXPECT_EQ("42.3601 -71.0589", line.stationPosition);
   EXPECT_EQ(ReportMode::kSummary, line.report);
   EXPECT_TRUE(line.timestamps);
   EXPECT_TRUE(line.hasUserDefault);
@@ -152,6 +156,10 @@ TEST_F(ConfigFile, MistakesNameTheLineAndWhatIsWrong) {
       {"[igate]\nserver = \"noport\"\n", ":2: igate.server 'noport' is no HOST:PORT"},
       {"[status]\nlisten = \"localhost:14501\"\n", ":2: status.listen 'localhost:14501'"},
       {"[status]\nserver_id = \"my server\"\n", ":2: status.server_id 'my server' is no"},
+      {"[station]\nposition = \"42.36\"\n", ":2: station.position '42.36' is no position"},
+      {"[station]\nposition = \"91 10\"\n", ":2: station.position '91 10' is no position"},
+      {"[station]\nposition = \"42 -181\"\n", ":2: station.position '42 -181' is no"},
+      {"[station]\nposition = \"42 10 x\"\n", ":2: station.position '42 10 x' is no"},
       {"[console]\nreport = \"all\"\n", ":2: console.report must be"},
       {"[login]\nuser_default = \"abcde\"\n", ":2: login.user_default must be at most 4"},
       {"[login]\n\npass_default = \"secret\"\n", ":3: login.pass_default must be at most 4"},

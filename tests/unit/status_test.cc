@@ -6,7 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aprs/aprs.h"
 #include "status/client_board.h"
+
+namespace {
+
+// Notes the line as a packet heard on the radio.
+void Heard(const std::string& line) {
+  AprsPacket packet;
+  DecodeAprs(line.data(), line.size(), &packet);
+  NoteHeardStation(line.data(), packet);
+}
+
+}  // namespace
 
 TEST(Status, SnakeCaseWords) {
   struct Case {
@@ -63,4 +75,61 @@ TEST(Status, RemoteControlIsOnlyAWord) {
   EXPECT_STREQ("login", RemoteControlWord(SS_USER));
   EXPECT_STREQ("login", RemoteControlWord(SS_PASS));
   EXPECT_STREQ("on", RemoteControlWord(SS_REMOTE));
+}
+
+// One entry per station: its packets counted, the digipeater of its last packet (none when
+// heard directly), its last position and symbol kept when a packet without one follows; a
+// third-party packet's inner position is not the sender's. When the table is full the
+// station heard longest ago makes room.
+TEST(Status, StationsHeardKeepOneEntryPerStation) {
+  ForgetHeardStations();
+  Heard("N1ABC>APRS,WIDE1-1:!4237.14N/07120.83W-first");
+  Heard("N1ABC>APRS,DIGI1*,WIDE2-1:>status through a digipeater");
+  Heard("K1RELAY>APRS:}W2XYZ>APRS,TCPIP,K1RELAY*:!4045.00N/07400.00W-inner");
+  Heard("not a packet");
+  std::vector<HeardStation> got = ReadHeardStations();
+  ASSERT_EQ(2u, got.size());
+  const HeardStation* abc = got[0].call == "N1ABC" ? &got[0] : &got[1];
+  const HeardStation* relay = got[0].call == "K1RELAY" ? &got[0] : &got[1];
+  EXPECT_EQ(2u, abc->packets);
+  EXPECT_EQ("DIGI1", abc->via);
+  EXPECT_EQ("/-", abc->symbol);
+  ASSERT_TRUE(abc->hasPosition);
+  EXPECT_NEAR(42.619, abc->latitude, 1e-3);
+  EXPECT_NEAR(-71.347, abc->longitude, 1e-3);
+  EXPECT_EQ("", relay->via);
+  EXPECT_FALSE(relay->hasPosition);
+
+  ForgetHeardStations();
+  for (size_t i = 0; i < kStationsHeld + 5; ++i) {
+    char line[32];
+    snprintf(line, sizeof line, "N%zu>APRS:>x", i);
+    Heard(line);
+  }
+  got = ReadHeardStations();
+  EXPECT_EQ(kStationsHeld, got.size());
+  ForgetHeardStations();
+}
+
+// The stations go into status.json newest first, with the distance and bearing from the
+// station's own position when both positions are known.
+TEST(Status, JsonStationsCarryDistanceAndBearing) {
+  StatusSnapshot s;
+  StatusSnapshot::Station near;
+  near.heard.call = "N1ABC";
+  near.heard.hasPosition = true;
+  near.heard.latitude = 42.5;
+  near.heard.longitude = -71.0;
+  near.distanceKm = 15.5;
+  near.bearing = 10.0;
+  StatusSnapshot::Station none;
+  none.heard.call = "K2DEF";
+  s.stations = {near, none};
+  nlohmann::json j = nlohmann::json::parse(ComposeStatusJson(s));
+  ASSERT_EQ(2u, j["stations"].size());
+  EXPECT_EQ("N1ABC", j["stations"][0]["call"]);
+  EXPECT_EQ(15.5, j["stations"][0]["distance_km"]);
+  EXPECT_EQ(42.5, j["stations"][0]["lat"]);
+  EXPECT_FALSE(j["stations"][1].contains("lat"));
+  EXPECT_FALSE(j["stations"][1].contains("distance_km"));
 }
