@@ -1,9 +1,10 @@
 // The fan-out benchmark: starts the built server in a fresh directory with a pseudo-terminal
-// as its TNC (or attaches to a running one on 127.0.0.1), connects N clients, injects M
-// distinct lines through the TNC (TNC2 text or KISS frames), UDP datagrams or a TCP client,
-// reads every client and reports lines lost, latency from injection to arrival, lines per
-// second delivered to all clients, the server's CPU time and its memory; or runs a TNC2 and a
-// KISS server side by side and compares their latency. Threads: main (set-up, injection, the
+// as its TNC (or attaches to a running one on 127.0.0.1), connects N clients (to the client
+// port, or logged in verified on the APRS-IS port), injects M distinct lines through the TNC
+// (TNC2 text or KISS frames, one in K a digipeated duplicate if asked), UDP datagrams or a TCP
+// client, reads every client and reports lines lost, latency from injection to arrival, lines
+// per second delivered to all clients, the server's CPU time and its memory; or runs a TNC2
+// and a KISS server side by side and compares their latency. Threads: main (set-up, injection, the
 // report), one injector more for the side-by-side run, per server one or more readers (epoll
 // over the clients) and two that drain the server's standard output and error stream.
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "aprsis/aprsis.h"
 #include "bench_support.h"
 #include "kiss/kiss.h"
 
@@ -77,6 +79,10 @@ struct Options {
   double goalMs = 0.5;   // tnc-vs-*: the most the second p99 may exceed the first (TNC2), ms
   std::string report;    // the server's --report mode; empty: none given (each)
   bool keep = false;     // keep the server's directory
+  bool aprsis = false;   // the clients log in on the APRS-IS port (--aprsis-port) instead
+  std::string serverId = "T2BENCH";    // the server's --server-id, which its logresp names
+  int dupes = 0;                       // > 1: every dupes-th line injected is a duplicate
+  std::vector<std::string> serverEnv;  // NAME=VALUE set in the server's environment
 };
 
 void Usage() {
@@ -103,6 +109,16 @@ void Usage() {
           "                    at most MS and no line is lost (0.5)\n"
           "  --row LABEL       print one table row instead of the full report\n"
           "  --report MODE     start the server with --report MODE (each, summary, none)\n"
+          "  --aprsis          the clients connect to the server's APRS-IS port instead, each\n"
+          "                    logged in verified under a call of its own, and read CR LF\n"
+          "                    lines without the zero (tnc and kiss injection, or --idle)\n"
+          "  --server-id NAME  the server's --server-id, as its logresp gives it (T2BENCH)\n"
+          "  --dupes K         every K-th line injected (K >= 2) repeats the line before it as a\n"
+          "                    digipeater does (the same source, destination and information,\n"
+          "                    the path WIDE1-1*); the APRS-IS port's duplicate check keeps it\n"
+          "                    back, so --aprsis expects it nowhere, unless the server's\n"
+          "                    environment sets VANTOREL_TEST_DUPE_WINDOW_MS to 0 or less\n"
+          "  --server-env NAME=VALUE  set NAME in the server's environment (repeatable)\n"
           "  --keep            keep the server's temporary directory\n");
 }
 
@@ -117,6 +133,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const char* v = nullptr;
     if (a == "--keep") {
       o->keep = true;
+      continue;
+    }
+    if (a == "--aprsis") {
+      o->aprsis = true;
       continue;
     }
     if (!value(&v)) {
@@ -182,6 +202,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->row = v;
     } else if (a == "--report") {
       o->report = v;
+    } else if (a == "--server-id") {
+      o->serverId = v;
+    } else if (a == "--dupes") {
+      o->dupes = atoi(v);
+    } else if (a == "--server-env") {
+      if (strchr(v, '=') == nullptr || v[0] == '=') {
+        fprintf(stderr, "fanout_tool: --server-env takes NAME=VALUE\n");
+        return false;
+      }
+      o->serverEnv.push_back(v);
     } else {
       fprintf(stderr, "fanout_tool: unknown option %s\n", a.c_str());
       return false;
@@ -211,8 +241,20 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->clients < 1 || o->clients > 1000 || o->length < 40 || o->length > 250 || o->rate < 0 ||
-      o->duration <= 0 || o->readers < 1 || o->history < 0 || o->goalMs < 0) {
+      o->duration <= 0 || o->readers < 1 || o->history < 0 || o->goalMs < 0 || o->dupes < 0 ||
+      o->dupes == 1) {
     fprintf(stderr, "fanout_tool: option out of range\n");
+    return false;
+  }
+  // A duplicate is a TNC's line; the APRS-IS port's clients see the TNC's lines as they came
+  // (datagrams and client lines get a q construct there).
+  bool fromTnc = o->inject == Inject::kTnc || o->inject == Inject::kKiss;
+  if ((o->dupes > 0 && !fromTnc) || (o->aprsis && !fromTnc && o->idle <= 0)) {
+    fprintf(stderr, "fanout_tool: --aprsis and --dupes take tnc or kiss injection\n");
+    return false;
+  }
+  if (o->aprsis && !o->attachHost.empty()) {
+    fprintf(stderr, "fanout_tool: --aprsis needs a server started here (--server)\n");
     return false;
   }
   if (o->idle > 0) {
@@ -251,6 +293,28 @@ void MakeLine(char* out, uint32_t seq, unsigned run, int length) {
     out[i] = static_cast<char>('a' + (seq + static_cast<uint32_t>(i)) % 26);
   }
   out[length] = 0;
+}
+
+// TRUE when injection slot `slot` carries the duplicate of the line before it: slots dupes-1,
+// 2 * dupes - 1 and so on; none when dupes is 0.
+bool IsDupeSlot(long slot, int dupes) { return dupes > 0 && slot % dupes == dupes - 1; }
+
+// The line of injection slot `slot` into out (length + 2 bytes at least), zero-terminated;
+// returns its length. The bench line of that number, or in a duplicate slot the line before
+// it as a digipeater repeats it: the same source, destination and information, the path
+// "WIDE1-1*", one character longer. Its information still holds the number of the line it
+// repeats.
+int MakeSlotLine(char* out, long slot, unsigned run, int length, int dupes) {
+  if (!IsDupeSlot(slot, dupes)) {
+    MakeLine(out, static_cast<uint32_t>(slot), run, length);
+    return length;
+  }
+  char original[300];
+  MakeLine(original, static_cast<uint32_t>(slot - 1), run, length);
+  memcpy(out, original, kTagAt);
+  out[kTagAt] = '*';
+  memcpy(out + kTagAt + 1, original + kTagAt, static_cast<size_t>(length) - kTagAt + 1);
+  return length + 1;
 }
 
 // The run tag of a line that has the bench line's shape, or -1.
@@ -386,9 +450,40 @@ class Server {
       args.insert(args.begin() + 1, {"--max-clients", std::to_string(o.clients)});
     }
     if (!o.report.empty()) args.insert(args.begin() + 1, {"--report", o.report});
+    if (o.aprsis) {
+      // A second free port; FreePort may give the first again while nothing holds it.
+      for (int tries = 0; tries < 20 && (aprsisPort_ < 0 || aprsisPort_ == port_); ++tries) {
+        aprsisPort_ = FreePort();
+      }
+      if (aprsisPort_ < 0 || aprsisPort_ == port_) return Fail("no second free port");
+      args.insert(args.begin() + 1,
+                  {"--aprsis-port", std::to_string(aprsisPort_), "--server-id", o.serverId});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Our environment, with the --server-env settings in place of the same names.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const char* eq = strchr(*e, '=');
+      size_t name = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
+      bool replaced = false;
+      for (const std::string& set : o.serverEnv) {
+        replaced = replaced ||
+                   (set.size() > name && set[name] == '=' && memcmp(set.data(), *e, name) == 0);
+      }
+      if (!replaced) env.push_back(*e);
+    }
+    env.insert(env.end(), o.serverEnv.begin(), o.serverEnv.end());
+    for (const std::string& e : env) {
+      static const char kWindow[] = "VANTOREL_TEST_DUPE_WINDOW_MS=";
+      if (e.compare(0, sizeof kWindow - 1, kWindow) == 0) {
+        dupeCheckOff_ = atol(e.c_str() + sizeof kWindow - 1) <= 0;
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -401,7 +496,7 @@ class Server {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -459,6 +554,11 @@ class Server {
   }
 
   int port() const { return port_; }
+  // The APRS-IS port, -1 when the server has none.
+  int aprsisPort() const { return aprsisPort_; }
+  // TRUE when the server's environment turns the APRS-IS port's duplicate check off
+  // (VANTOREL_TEST_DUPE_WINDOW_MS 0 or less).
+  bool dupeCheckOff() const { return dupeCheckOff_; }
   int pid() const { return pid_; }
   int tnc() const { return master_; }
   // Report lines ("Sent ...") and datagrams shown ("127.0.0.1: ...") on standard output.
@@ -547,6 +647,8 @@ class Server {
   bool keep_ = false;
   int master_ = -1;
   int port_ = -1;
+  int aprsisPort_ = -1;
+  bool dupeCheckOff_ = false;
   int stdin_ = -1;
   pid_t pid_ = -1;
   std::thread outReader_, errReader_;
@@ -561,12 +663,18 @@ class Server {
 
 // ---- Clients and readers ------------------------------------------------------------------
 
-// What the readers of one server share: when each line was injected.
+// What the readers of one server share: when each line was injected, and which lines the
+// clients are to get.
 struct Shared {
   Options o;
   unsigned run = 0;
   std::unique_ptr<std::atomic<int64_t>[]> sentNs;  // injection time per line, 0 = not yet
+  bool dupesArrive = true;  // the duplicates reach the clients: the client port gets every
+                            // copy, the APRS-IS port only with its duplicate check off
   std::atomic<bool> stop{false};
+
+  // TRUE when the line of injection slot `slot` is to reach every client.
+  bool Expected(long slot) const { return dupesArrive || !IsDupeSlot(slot, o.dupes); }
 };
 
 struct Client {
@@ -574,8 +682,9 @@ struct Client {
   std::vector<char> buf;  // bytes not parsed yet: buf[0, used)
   size_t used = 0;
   std::vector<uint8_t> seen;  // per line: how often it arrived
-  uint64_t received = 0;      // bench lines that arrived whole, duplicates included
-  uint64_t bad = 0;           // lines of this run that arrived cut, mixed or out of order
+  uint64_t received = 0;      // bench lines that arrived whole, repeated ones included
+  uint64_t bad = 0;           // lines of this run that arrived cut, mixed, out of order, with
+                              // a zero the APRS-IS port does not send, or not expected at all
   int64_t lastSeq = -1;
   bool closed = false;
 };
@@ -642,10 +751,13 @@ class Reader {
   }
 
   // Takes every complete line out of the client's buffer. Lines that are not this run's
-  // (history, welcome file, notices) are passed over.
+  // (history, welcome file, notices, keepalives) are passed over.
   void Parse(Client* c, int64_t now) {
     const Options& o = shared_->o;
-    bool zero = o.inject == Inject::kTnc || o.inject == Inject::kKiss || o.inject == Inject::kTcp;
+    // The client port ends a line of the TNC or of a client with CR LF and a zero; the
+    // APRS-IS port with CR LF alone.
+    bool zero = !o.aprsis &&
+                (o.inject == Inject::kTnc || o.inject == Inject::kKiss || o.inject == Inject::kTcp);
     char* b = c->buf.data();
     size_t pos = 0;
     uint64_t got = 0;
@@ -658,7 +770,10 @@ class Reader {
       const char* line = b + start;
       size_t len = static_cast<size_t>(crlf - line);
       size_t next = static_cast<size_t>(crlf - b) + 2;
-      bool ours = RunTag(line, len) == static_cast<long>(shared_->run);
+      // A duplicate's path is one character longer ("WIDE1-1*"): its tag and number are too.
+      size_t shift = len > kTagAt && line[kTagAt] == '*' ? 1 : 0;
+      bool ours = RunTag(line + shift, len - shift) == static_cast<long>(shared_->run);
+      if (ours && o.aprsis && start > pos) ++c->bad;  // a zero before it
       if (ours && zero) {
         if (next >= c->used) break;  // its zero byte has not come yet
         if (b[next] == 0) {
@@ -669,14 +784,20 @@ class Reader {
       }
       pos = next;
       if (!ours) continue;
-      uint32_t seq = static_cast<uint32_t>(strtoul(line + kSeqAt, nullptr, 10));
-      if (seq >= c->seen.size() || len != static_cast<size_t>(o.length)) {
+      // The slot of a duplicate is the one after the line it repeats.
+      uint32_t seq = static_cast<uint32_t>(strtoul(line + shift + kSeqAt, nullptr, 10)) +
+                     static_cast<uint32_t>(shift);
+      if (seq >= c->seen.size()) {
         ++c->bad;
         continue;
       }
-      char expect[256];
-      MakeLine(expect, seq, shared_->run, o.length);
-      if (memcmp(expect, line, len) != 0) {
+      char expect[300];
+      int expectLength = MakeSlotLine(expect, seq, shared_->run, o.length, o.dupes);
+      if (len != static_cast<size_t>(expectLength) || memcmp(expect, line, len) != 0) {
+        ++c->bad;
+        continue;
+      }
+      if (!shared_->Expected(seq)) {  // a duplicate that the duplicate check let through
         ++c->bad;
         continue;
       }
@@ -718,9 +839,11 @@ void DiscardWaiting(Client* c) {
 }
 
 // Connects one client and reads until its own connect notice has arrived (after the history
-// and the welcome file), so that it is known to be in the session table. Bytes after the
+// and the welcome file), so that it is known to be in the session table. On the APRS-IS port
+// (o.aprsis) it first waits for the banner, logs in as BC and the index in four digits with
+// that call's passcode, and waits for the logresp that says it is verified. Bytes after the
 // notice stay in the client's buffer.
-bool ConnectClient(int port, Client* c, int index) {
+bool ConnectClient(int port, Client* c, int index, const Options& o) {
   c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
@@ -734,30 +857,54 @@ bool ConnectClient(int port, Client* c, int index) {
   int one = 1;
   setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
-  static const char kNotice[] = "users online.\r\n";
   int64_t end = NowNs() + 20 * 1000000000LL;
   std::vector<char> buf(1 << 16);
   size_t used = 0;
-  while (NowNs() < end) {
-    struct pollfd pfd = {c->fd, POLLIN, 0};
-    poll(&pfd, 1, 100);
-    if (buf.size() - used < 16384) buf.resize(buf.size() * 2);
-    ssize_t n = recv(c->fd, buf.data() + used, buf.size() - used, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    if (n < 0) continue;
-    size_t from = used > sizeof kNotice ? used - sizeof kNotice : 0;
-    used += static_cast<size_t>(n);
-    char* hit = static_cast<char*>(memmem(buf.data() + from, used - from, kNotice, 15));
-    if (hit != nullptr) {
-      size_t after = static_cast<size_t>(hit - buf.data()) + 15;
-      c->buf.assign(buf.begin() + static_cast<long>(after), buf.begin() + static_cast<long>(used));
-      c->used = c->buf.size();
-      return true;
+  size_t from = 0;  // where the next text looked for may begin
+  // Reads until text is in the buffer at from or later; moves from past it. FALSE when the
+  // connection ends, the server says it is full or the time is up.
+  auto await = [&](const std::string& text) {
+    for (;;) {
+      char* hit =
+          static_cast<char*>(memmem(buf.data() + from, used - from, text.data(), text.size()));
+      if (hit != nullptr) {
+        from = static_cast<size_t>(hit - buf.data()) + text.size();
+        return true;
+      }
+      if (used > 64 && memmem(buf.data(), used, "Max users exceeded", 18) != nullptr) return false;
+      if (NowNs() >= end) return false;
+      struct pollfd pfd = {c->fd, POLLIN, 0};
+      poll(&pfd, 1, 100);
+      if (buf.size() - used < 16384) buf.resize(buf.size() * 2);
+      ssize_t n = recv(c->fd, buf.data() + used, buf.size() - used, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n > 0) used += static_cast<size_t>(n);
     }
-    if (used > 64 && memmem(buf.data(), used, "Max users exceeded", 18) != nullptr) break;
+  };
+  if (o.aprsis) {
+    char call[16];
+    snprintf(call, sizeof call, "BC%04d", index);
+    char login[96];
+    int n = snprintf(login, sizeof login, "user %s pass %d vers fanout_tool 1.0\r\n", call,
+                     AprsIsPasscode(call, strlen(call)));
+    std::string logresp = std::string("# logresp ") + call + " verified, server " + o.serverId;
+    bool sent = await("# vantorel ") && WriteAll(c->fd, login, static_cast<size_t>(n), true);
+    // The server writes the logresp and soon after the connect notice; with the logresp's
+    // acknowledgement delayed (some 40 ms), the notice would wait for it: acknowledge at once.
+    if (sent) setsockopt(c->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    if (!sent || !await(logresp + "\r\n")) {
+      fprintf(stderr, "fanout_tool: client %d (%s) was not logged in verified; it got: %.*s\n",
+              index, call, static_cast<int>(std::min<size_t>(used, 300)), buf.data());
+      return false;
+    }
   }
-  fprintf(stderr, "fanout_tool: client %d got no connect notice\n", index);
-  return false;
+  if (!await("users online.\r\n")) {
+    fprintf(stderr, "fanout_tool: client %d got no connect notice\n", index);
+    return false;
+  }
+  c->buf.assign(buf.begin() + static_cast<long>(from), buf.begin() + static_cast<long>(used));
+  c->used = c->buf.size();
+  return true;
 }
 
 // ---- Injection --------------------------------------------------------------------------
@@ -799,20 +946,20 @@ long InjectLines(Shared* sh, Server* server, int tcpFd, int port, int64_t firstN
       SleepUntilNs(firstNs + static_cast<int64_t>(interval * static_cast<double>(i)));
     }
     if (NowNs() > limit) break;
-    MakeLine(line, static_cast<uint32_t>(i), sh->run, o.length);
+    int length = MakeSlotLine(line, i, sh->run, o.length, o.dupes);
     const char* bytes = line;
-    size_t n = static_cast<size_t>(o.length) + endLen;
+    size_t n = static_cast<size_t>(length) + endLen;
     if (o.inject == Inject::kKiss) {
       size_t frameLength = 0;
       const char* reason = "";
-      if (!EncodeTnc2(line, static_cast<size_t>(o.length), frame, &frameLength, &reason)) {
+      if (!EncodeTnc2(line, static_cast<size_t>(length), frame, &frameLength, &reason)) {
         fprintf(stderr, "fanout_tool: EncodeTnc2 of line %ld: %s\n", i, reason);
         break;
       }
       n = KissWrap(0, frame, frameLength, wrapped);
       bytes = reinterpret_cast<const char*>(wrapped);
     } else {
-      memcpy(line + o.length, end, endLen);
+      memcpy(line + length, end, endLen);
     }
     sh->sentNs[i].store(NowNs(), std::memory_order_release);
     if (o.inject == Inject::kUdp) {
@@ -898,7 +1045,7 @@ long PtyBaseline(const Options& o, std::vector<uint32_t>* latencyUs) {
 // ---- Report -----------------------------------------------------------------------------
 
 void PrintHeader() {
-  printf("%-10s %4s %8s %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", "scenario", "clnt",
+  printf("%-16s %4s %8s %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", "scenario", "clnt",
          "injected", "accepted", "lost", "bad", "p50 ms", "p99 ms", "max ms", "lines/s", "reports",
          "CPU s", "CPU %", "HWM MB", "RSS MB");
 }
@@ -923,6 +1070,9 @@ std::string Num(double v, const char* fmt) {
 // connects: the measured window starts this long after it.
 constexpr useconds_t kSettleUs = 500000;
 
+// How long a run keeps reading after the last line expected when duplicates are kept back.
+constexpr int64_t kHeldBackGraceNs = 250000000;
+
 // What one run measured.
 struct Result {
   long injected = 0;
@@ -932,6 +1082,7 @@ struct Result {
   uint64_t lost = 0;                         // deliveries (line, client) missing of base
   uint64_t bad = 0;                          // lines cut, mixed, repeated or out of order
   uint64_t closed = 0;                       // clients dropped
+  uint64_t heldBack = 0;                     // duplicates injected that no client is to get
   uint64_t reports = 0;                      // "Sent" lines on the server's console
   uint64_t datagrams = 0;                    // datagrams the server showed
   long long kernelDrops = -1;                // UDP: dropped by the kernel at the server's
@@ -987,10 +1138,12 @@ class FanoutRun {
       port_ = server_->port();
       pid_ = server_->pid();
     }
+    sh_.dupesArrive = !o.aprsis || (server_ && server_->dupeCheckOff());
+    int clientPort = o.aprsis ? server_->aprsisPort() : port_;
     for (int i = 0; i < o.clients; ++i) {
       clients_.emplace_back(new Client);
       clients_.back()->seen.assign(static_cast<size_t>(o.lines), 0);
-      if (!ConnectClient(port_, clients_.back().get(), i)) {
+      if (!ConnectClient(clientPort, clients_.back().get(), i, o)) {
         if (server_) fprintf(stderr, "server error stream:\n%s\n", server_->Err().c_str());
         return false;
       }
@@ -1045,7 +1198,7 @@ class FanoutRun {
       int64_t deadline = injectEnd + static_cast<int64_t>(o.deadline * 1e9);
       uint64_t last = Received();
       int64_t lastChange = injectEnd;
-      uint64_t want = static_cast<uint64_t>(injected_) * static_cast<uint64_t>(o.clients);
+      uint64_t want = ExpectedLines() * static_cast<uint64_t>(o.clients);
       while (NowNs() < deadline) {
         uint64_t now = Received();
         if (now >= want) break;
@@ -1056,6 +1209,11 @@ class FanoutRun {
           break;
         }
         usleep(10000);
+      }
+      // A duplicate kept back is not waited for; a while longer, so that one let through by
+      // mistake after the last line expected still arrives and counts as bad.
+      if (ExpectedLines() < static_cast<uint64_t>(injected_)) {
+        SleepUntilNs(std::min(deadline, NowNs() + kHeldBackGraceNs));
       }
     }
     t1_ = NowNs();
@@ -1084,8 +1242,12 @@ class FanoutRun {
 
     Result& r = r_;
     r.injected = injected_;
-    // Per line: at how many clients it arrived.
+    // Per line expected: at how many clients it arrived.
     for (long i = 0; i < injected_; ++i) {
+      if (!sh_.Expected(i)) {
+        ++r.heldBack;
+        continue;
+      }
       int at = 0;
       for (auto& c : clients_) {
         if (c->seen[static_cast<size_t>(i)] > 0) ++at;
@@ -1093,14 +1255,17 @@ class FanoutRun {
       if (at > 0) ++r.accepted;
       if (at == o.clients) ++r.full;
     }
-    // Lost: deliveries (line, client) missing of the lines injected; a datagram that reached
-    // no client is lost at every client.
-    r.base = static_cast<uint64_t>(injected_);
+    // Lost: deliveries (line, client) missing of the lines expected; a datagram that reached
+    // no client is lost at every client. A duplicate kept back is not expected anywhere (its
+    // slot stays unseen: an arrival of it counts as bad instead).
+    r.base = ExpectedLines();
     int64_t lastArrival = 0;
     for (auto& rd : readers_) lastArrival = std::max(lastArrival, rd->lastNs.load());
     for (auto& c : clients_) {
       uint64_t distinct = 0;
-      for (long i = 0; i < injected_; ++i) distinct += c->seen[static_cast<size_t>(i)] > 0;
+      for (long i = 0; i < injected_; ++i) {
+        distinct += sh_.Expected(i) && c->seen[static_cast<size_t>(i)] > 0;
+      }
       r.lost += r.base - std::min(r.base, distinct);
       r.bad += c->bad + (c->received - distinct);  // duplicates count as bad
       r.closed += c->closed;
@@ -1122,6 +1287,13 @@ class FanoutRun {
   }
 
  private:
+  // The lines injected so far that every client is to get.
+  uint64_t ExpectedLines() const {
+    uint64_t n = 0;
+    for (long i = 0; i < injected_; ++i) n += sh_.Expected(i);
+    return n;
+  }
+
   uint64_t Received() const {
     uint64_t n = 0;
     for (auto& r : readers_) n += r->lines.load(std::memory_order_relaxed);
@@ -1155,7 +1327,7 @@ class FanoutRun {
 // One table row of a run.
 void PrintRow(const std::string& label, int clients, const Result& r) {
   bool any = r.injected > 0;
-  printf("%-10s %4d %8ld %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", label.c_str(), clients,
+  printf("%-16s %4d %8ld %8s %8s %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", label.c_str(), clients,
          r.injected, Num(any ? static_cast<double>(r.accepted) : -1, "%.0f").c_str(),
          Num(any ? static_cast<double>(r.lost) : -1, "%.0f").c_str(),
          Num(static_cast<double>(r.bad + r.closed), "%.0f").c_str(),
@@ -1185,7 +1357,8 @@ void PrintUdpDrops(const std::string& label, const Result& r) {
 void PrintReport(const Options& o, const Result& r) {
   static const char* kKinds[] = {"tnc", "udp",  "tcp",         "none",
                                  "pty", "kiss", "tnc-vs-kiss", "tnc-vs-tnc"};
-  printf("fan-out: %d clients, injection %s", o.clients, kKinds[static_cast<int>(o.inject)]);
+  printf("fan-out: %d clients%s, injection %s", o.clients, o.aprsis ? " on the APRS-IS port" : "",
+         kKinds[static_cast<int>(o.inject)]);
   if (o.inject != Inject::kNone) {
     printf(", %d characters, %s\n", o.length,
            o.rate > 0 ? (Num(o.rate, "%.0f") + " lines/s").c_str() : "as fast as possible");
@@ -1193,6 +1366,10 @@ void PrintReport(const Options& o, const Result& r) {
     printf(", idle for %.0f s\n", o.idle);
   }
   printf("  lines injected        %ld\n", r.injected);
+  if (o.dupes > 0) {
+    printf("  duplicates            1 line in %d; %llu of them kept back, expected at no client\n",
+           o.dupes, static_cast<unsigned long long>(r.heldBack));
+  }
   printf("  lines accepted        %llu (arrived at one client at least)\n",
          static_cast<unsigned long long>(r.accepted));
   if (o.inject == Inject::kUdp) PrintUdpDrops("  datagrams", r);
@@ -1275,7 +1452,7 @@ int main(int argc, char** argv) {
     double p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
     double mx = lat.back() / 1000.0;
     if (!o.row.empty()) {
-      printf("%-10s %4s %8ld %8zu %8ld %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", o.row.c_str(),
+      printf("%-16s %4s %8ld %8zu %8ld %5s %8s %8s %8s %9s %8s %7s %6s %6s %6s\n", o.row.c_str(),
              "-", sent, lat.size(), sent - static_cast<long>(lat.size()), "-", Ms(p50).c_str(),
              Ms(p99).c_str(), Ms(mx).c_str(), "-", "-", "-", "-", "-", "-");
     } else {
