@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "aprsis/aprsis.h"
 #include "core/console_text.h"
@@ -64,7 +65,12 @@ void SetFilter(ClientSession* cs, const char* text, size_t n) {
     std::string said = "# filter term not understood: " + bad + "\r\n";
     SendToSession(cs, said.c_str());
   }
-  SwapSessionFilter(cs->sessionFilter, &fresh);
+  // Before the session enters the table its filter is its own; then its slot's.
+  if (cs->inTable) {
+    SwapSessionFilter(cs->session, &fresh);
+  } else {
+    std::swap(cs->sessionFilter->filter, fresh);
+  }
   BoardClientFilter(cs->session, text, n);
 }
 
@@ -80,7 +86,7 @@ bool TakeFilterLine(ClientSession* cs, const char* line, int L) {
   while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
   size_t end = n;
   while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-  if (cs->sessionFilter != nullptr) SetFilter(cs, line + i, end - i);
+  if (cs->aprsIsPort && cs->sessionFilter != nullptr) SetFilter(cs, line + i, end - i);
   return true;
 }
 
@@ -557,7 +563,7 @@ void RunSession(int session, BOOL aprsIsPort) {
     delete cs.sessionFilter;  // it never reached the table
     return;
   }
-  cs.inTable = TRUE;
+  cs.inTable = TRUE;  // the slot owns the filter from now on
   BoardClientEntered(session);
 
   char text[256];
@@ -569,10 +575,8 @@ void RunSession(int session, BOOL aprsIsPort) {
 
   if (ReceiveLines(&cs, pending, pendingBytes)) {
     Disconnect(&cs);
-    delete cs.sessionFilter;  // its slot is free: no walk sees it any more
   } else {
-    // The shutdown closes the socket; the slot, and the filter with it, stay to the end.
-    BoardClientLeave(session);
+    BoardClientLeave(session);  // the shutdown closes the socket
   }
 }
 

@@ -26,8 +26,8 @@ void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots);
 // Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
 // mark of the APRS-IS port aprsIsPort (which implies aprsIs) and the session's serial number
 // (its lines carry it as QueueItem::sender; 0: none) and, for a session of the APRS-IS port,
-// its filter (owned by the session thread, which frees it only after DeleteSession), and
-// counts it in ConnectedClients. Returns
+// its filter (the slot owns it from then on: whoever frees the slot deletes it), and counts
+// it in ConnectedClients. Returns
 // TRUE, or FALSE (nothing changed) when all SessionSlots slots are taken: the sessions of both
 // ports share them. The table is not searched for s first. Waits for NotSending, then changes the
 // table in the critical section. Session threads.
@@ -60,15 +60,17 @@ BOOL PauseRelay(int s, BOOL paused);
 BOOL MarkAprsIsSession(int s);
 // What the walk keeps for a session of the APRS-IS port: its filter (empty: every line), its
 // message routes (what reaches it whatever its filter) and its login call. Made by the session
-// thread at the login and freed by it after DeleteSession; the walk alone touches the routes.
+// thread at the login; from AddSession on its slot owns it and deletes it when the slot is
+// freed (DeleteSession, FreeSessionSlot, CloseAllSessions). The walk alone touches the routes.
 struct SessionFilter {
   Filter filter;
   MessageRoutes routes;
   char ownCall[32] = {};
 };
-// Puts *fresh in place of held's filter in the critical section, so that no walk is halfway
-// through it; *fresh gets the old one. Session threads.
-void SwapSessionFilter(SessionFilter* held, Filter* fresh);
+// Puts *fresh in place of the filter in the slot of s, in the critical section, so that no walk
+// is halfway through it; *fresh gets the old one. FALSE (nothing changed) when s has no slot
+// with a filter. Session threads.
+BOOL SwapSessionFilter(int s, Filter* fresh);
 // MonotonicMs of the last item the walk sent to s (or of its entry, when none went yet), or 0
 // when s is not in the table. Session threads; reads the slots without a lock.
 int64_t LastSendToSession(int s);
@@ -228,7 +230,8 @@ struct ClientSession {
   uint32_t serial;               // its number among the sessions since start (QueueItem::sender)
   BOOL dropSaid;                 // it was told once that a line of it was not relayed
   SessionFilter* sessionFilter;  // a session of the APRS-IS port: its filter and message
-                                 // routes, made at the login; the slot points to it
+                                 // routes, made at the login; its slot's from AddSession on
+                                 // (inTable), and no more this thread's to touch
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).

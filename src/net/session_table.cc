@@ -15,6 +15,7 @@ void ClearSlot(SessionSlot* slot) {
   slot->aprsIsPort = FALSE;
   slot->relayPaused = FALSE;
   slot->serial = 0;
+  delete slot->filter;  // the slot owned it since the session entered
   slot->filter = nullptr;
   slot->lastSendMs = 0;
   slot->pktsTx = 0;
@@ -34,7 +35,10 @@ int ClientsServable(long openFiles) {
 }
 
 void CreateSessionSlots(SessionSlot* table, int count) {
-  for (int i = 0; i < count; ++i) ClearSlot(&table[i]);
+  for (int i = 0; i < count; ++i) {
+    table[i].filter = nullptr;
+    ClearSlot(&table[i]);
+  }
   SessionSlots.store(count, std::memory_order_relaxed);
 }
 
@@ -126,10 +130,18 @@ BOOL PauseRelay(int s, BOOL paused) {
   return found;
 }
 
-void SwapSessionFilter(SessionFilter* held, Filter* fresh) {
+BOOL SwapSessionFilter(int s, Filter* fresh) {
+  BOOL found = FALSE;
   EnterCritSec();
-  std::swap(held->filter, *fresh);
+  for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
+    if (sessions[i].socket == s && sessions[i].filter != nullptr) {
+      std::swap(sessions[i].filter->filter, *fresh);
+      found = TRUE;
+      break;
+    }
+  }
   ExitCritSec();
+  return found;
 }
 
 int64_t LastSendToSession(int s) {
