@@ -1,0 +1,96 @@
+// The rules of a two-way igate from the network to the radio: the stations heard on RF, which
+// line from the network (or from a verified APRS-IS session) goes on the air, as what third-party
+// packet, and the transmit limit that guards the channel. Pure: no threads, no I/O, no globals,
+// no locks; it stands on the decoder (aprs/aprs.h) and the standard library alone. One thread
+// uses an RfGate at a time (its owner takes a lock around it).
+//
+// The packet that goes on the air for a line SRC>DEST,PATH...:INFO from the network:
+//   IGATECALL ">APRS" [ "," rfPath ] ":}" SRC ">" DEST ",TCPIP," IGATECALL "*:" INFO
+// (the network's path is left out; the information is the line's, byte for byte).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "aprs/aprs.h"
+
+// What the rules decided for one line from the network. Every line gets exactly one verdict;
+// the checks run in this order and the first that holds wins.
+enum class RfVerdict {
+  kSend,            // goes on the air: the packet is built
+  kNoPacket,        // no header (not a packet)
+  kNotForRf,        // neither a message (message, ack, rej) nor a courtesy position due
+  kBlocked,         // the path holds NOGATE, RFONLY or TCPXX, or it is a query
+  kNotHeard,        // the addressee was not heard on RF in the last 30 minutes
+  kHeardOnNetwork,  // the addressee was heard through the network since it was heard on RF
+  kSenderOnRf,      // the sender was heard on RF in the last 30 minutes: it can reach it itself
+  kDuplicate,       // the same packet (source and information) went on the air in the last 30 s
+  kRateLimit,       // the transmit limit is reached: dropped, never queued
+};
+constexpr int kRfVerdicts = 9;
+// "sent", "no packet", "not for RF", "blocked", "not heard", "heard on the network", "sender on
+// RF", "duplicate", "rate limit". Never null.
+const char* RfVerdictName(RfVerdict verdict);
+
+class RfGate {
+ public:
+  // How long a station counts as heard, a packet as sent, and a courtesy position as due.
+  static constexpr int64_t kHeardMs = 30 * 60 * 1000;
+  static constexpr int64_t kDuplicateMs = 30 * 1000;
+  static constexpr int64_t kCourtesyMs = 30 * 60 * 1000;
+
+  // igateCall: the igate's call ("CALL-SSID"); rfPath: the path of the packets it sends
+  // ("WIDE1-1", or "" for none); perMinute and perFiveMinutes: the transmit limit (packets in
+  // any 60 s and any 300 s; 0 or less: nothing is sent). At most maxStations stations are kept
+  // (the one heard longest ago goes first).
+  RfGate(const std::string& igateCall, const std::string& rfPath, int perMinute, int perFiveMinutes,
+         size_t maxStations = 4096);
+
+  // A packet heard on RF (decoded from line): its source counts as heard on RF at nowMs (a
+  // MonotonicMs, or any clock that never goes back), directly when no digipeater is marked
+  // used, else through them; any mark that it was heard on the network since goes. For a
+  // third-party packet heard on RF the inner source is not counted (it is not on RF).
+  void NoteHeardOnRf(const char* line, const AprsPacket& packet, int64_t nowMs);
+
+  // A line from the network (or from a verified APRS-IS session), decoded: when its path holds
+  // TCPIP its source counts as heard on the network from now (a station heard on RF before is
+  // marked so). Then the verdict: kSend for a message, ack or rej to a station heard on RF,
+  // and for the first position of a sender whose message went on the air within kCourtesyMs
+  // (the courtesy position, once); *out gets the packet to send (the form above, without
+  // line end), else it is left empty. A packet sent counts against the limit and for the
+  // duplicate check.
+  RfVerdict Offer(const char* line, const AprsPacket& packet, int64_t nowMs, std::string* out);
+
+  // Sends the igate's own packet (its beacon, "IGATECALL>APZVTR[,rfPath]:" info) when the limit
+  // allows it: TRUE with the packet in *out (counted against the limit), else FALSE.
+  bool OwnPacket(const std::string& info, int64_t nowMs, std::string* out);
+
+  // Stations heard on RF within kHeardMs before nowMs.
+  size_t HeardCount(int64_t nowMs) const;
+
+ private:
+  struct Station {
+    char call[16];
+    int64_t heardOnRfMs;
+    int64_t heardOnNetworkMs;  // 0: not since
+    bool direct;
+  };
+  struct Sent {
+    uint64_t fingerprint;
+    int64_t atMs;
+  };
+  struct Courtesy {
+    char call[16];
+    int64_t dueUntilMs;
+  };
+  std::string igateCall_;
+  std::string rfPath_;
+  int perMinute_;
+  int perFiveMinutes_;
+  size_t maxStations_;
+  std::vector<Station> stations_;
+  std::vector<Sent> sent_;  // what went on the air in the last 300 s, oldest first
+  std::vector<Courtesy> courtesy_;
+};
