@@ -42,6 +42,7 @@ constexpr Flag kFlags[] = {
     {"--no-config", &CommandLine::noConfig},
     {"--check-config", &CommandLine::checkConfig},
     {"--timestamps", &CommandLine::timestamps},
+    {"--igate-transmit", &CommandLine::igateTransmit},
 };
 
 // The options that take a value, as "--name VALUE" or "--name=VALUE".
@@ -239,9 +240,9 @@ void PrintUsage() {
       "  --kiss     the TNC on DEVICE speaks KISS (default: TNC2 text monitor lines)\n"
       "  --baud N   serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400,\n"
       "             57600 or 115200\n"
-      "  --aprsis-port N  also serve APRS-IS clients on TCP port N (such as 14580): the\n"
-      "             login line first, no zero bytes, notices as # lines; filters are\n"
-      "             accepted and not applied (default: off)\n"
+      "  --aprsis-port N  also serve APRS-IS clients on TCP port N (such as 14580) as a\n"
+      "             server of the network: verified logins, q constructs, filters, one\n"
+      "             copy of each packet (default: off)\n"
       "  --igate-call CALL-SSID --igate-passcode N\n"
       "             gate what the radio hears to APRS-IS (a receive-only igate)\n"
       "  --igate-server HOST:PORT   APRS-IS server, repeatable, tried in turn\n"
@@ -249,6 +250,9 @@ void PrintUsage() {
       "  --igate-filter TEXT        filter sent with the igate's login\n"
       "  --igate-beacon TEXT        the igate's own packet, at each connect and every\n"
       "             20 minutes (CALL-SSID>APZVTR,TCPIP*:TEXT)\n"
+      "  --igate-transmit  a two-way igate: messages from the network to stations heard\n"
+      "             on RF go on the air through the KISS TNC (default: off; it keys\n"
+      "             the radio)\n"
       "  --listen ADDR  the address the TCP, UDP and APRS-IS ports listen on, repeatable\n"
       "             (default: every IPv4 and IPv6 address)\n"
       "  --max-clients N  clients served at once, 1 to 1000 (default 30)\n"

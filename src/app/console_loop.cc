@@ -115,6 +115,7 @@ void PrintStats(FILE* os) {
   fprintf(os, "Clients          = %d\n", ConnectedClients.load(std::memory_order_relaxed));
   PrintLinkStats(os);
   PrintUplinkStats(os);
+  PrintRfStats(os);
   PrintAprsIsStats(os);
   fflush(os);
 }

@@ -95,6 +95,13 @@ void ApplySettings(const CommandLine& line) {
   uplinkConfig.servers = line.igateServers;
   uplinkConfig.filter = line.igateFilter;
   uplinkConfig.beacon = line.igateBeacon;
+  uplinkConfig.transmit = line.igateTransmit;
+  uplinkConfig.txLimitMinute = line.txLimitMinute;
+  uplinkConfig.txLimitFiveMinutes = line.txLimitFiveMinutes;
+  uplinkConfig.txPath = line.txPath;
+  uplinkConfig.rfBeacon = line.rfBeacon;
+  uplinkConfig.rfBeaconPath = line.rfBeaconPath;
+  uplinkConfig.rfBeaconIntervalMs = static_cast<long>(line.rfBeaconIntervalMin) * 60000;
   statusServerId = line.serverId;
   aprsIsServerId = AprsIsServerIdFor(line);
   stationPosition = StationPositionFor(line);

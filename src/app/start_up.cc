@@ -136,6 +136,7 @@ int StartServer(const CommandLine& line, const ConfigurationRead& config) {
   SendInitToTnc();
   StartThread(DeQueue, kDispatcherStackBytes, nullptr);
   if (StartUplink() < 0) fprintf(stderr, "Igate: the uplink thread failed to start\n");
+  if (StartRfTransmit() < 0) fprintf(stderr, "Igate: the transmitter thread failed to start\n");
   StartHistorySaver("history.txt");
   WriteLog("Server Start");
   printf("Server start\n");

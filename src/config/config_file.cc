@@ -78,6 +78,13 @@ class Reader {
         {"igate", "server", &Reader::Server},
         {"igate", "filter", &Reader::Filter},
         {"igate", "beacon", &Reader::Beacon},
+        {"igate", "transmit", &Reader::Transmit},
+        {"igate", "tx_limit_1min", &Reader::TxLimitMinute},
+        {"igate", "tx_limit_5min", &Reader::TxLimitFiveMinutes},
+        {"igate", "tx_path", &Reader::TxPath},
+        {"beacon", "rf_text", &Reader::RfText},
+        {"beacon", "rf_path", &Reader::RfPath},
+        {"beacon", "rf_interval_min", &Reader::RfInterval},
         {"status", "listen", &Reader::Status},
         {"status", "server_id", &Reader::ServerIdKey},
         {"station", "position", &Reader::Position},
@@ -91,7 +98,7 @@ class Reader {
     if (!tableKnown) {
       throw Fault{keys.source().begin.line, "unknown table [" + table +
                                                 "] (tables: tnc, clients, igate, status, console, "
-                                                "login, station)"};
+                                                "login, station, beacon)"};
     }
     for (auto&& [key, node] : keys) {
       std::string name = table + "." + std::string(key.str());
@@ -209,6 +216,44 @@ class Reader {
   }
   void Beacon(const std::string& name, const toml::node& node) {
     out_->igateBeacon = Text(name, node);
+  }
+  void Transmit(const std::string& name, const toml::node& node) {
+    out_->igateTransmit = Flag(name, node) ? TRUE : FALSE;
+  }
+  void TxLimitMinute(const std::string& name, const toml::node& node) {
+    out_->txLimitMinute = static_cast<int>(NumberIn(name, node, 0, 1000));
+  }
+  void TxLimitFiveMinutes(const std::string& name, const toml::node& node) {
+    out_->txLimitFiveMinutes = static_cast<int>(NumberIn(name, node, 0, 1000));
+  }
+  // A path to send with: "" or up to 8 calls or aliases separated by ",".
+  std::string RfPathText(const std::string& name, const toml::node& node) const {
+    std::string text = Text(name, node);
+    size_t elements = 0;
+    for (size_t at = 0; !text.empty() && at <= text.size(); ++elements) {
+      size_t comma = text.find(',', at);
+      size_t end = comma == std::string::npos ? text.size() : comma;
+      if (!ValidAprsCall(text.data() + at, end - at) || elements >= 8) {
+        Wrong(name + " '" + text +
+              "' is no path: up to 8 calls or aliases such as WIDE1-1, separated by ','");
+      }
+      at = end + 1;
+    }
+    return text;
+  }
+  void TxPath(const std::string& name, const toml::node& node) {
+    out_->txPath = RfPathText(name, node);
+  }
+  void RfText(const std::string& name, const toml::node& node) {
+    std::string text = Text(name, node);
+    if (text.find_first_of("\r\n") != std::string::npos) Wrong(name + " must be one line");
+    out_->rfBeacon = text;
+  }
+  void RfPath(const std::string& name, const toml::node& node) {
+    out_->rfBeaconPath = RfPathText(name, node);
+  }
+  void RfInterval(const std::string& name, const toml::node& node) {
+    out_->rfBeaconIntervalMin = static_cast<int>(NumberIn(name, node, 10, 1440));
   }
   void Status(const std::string& name, const toml::node& node) {
     std::string text = Text(name, node);

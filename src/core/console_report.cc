@@ -53,12 +53,14 @@ void CountWalkItems(const QueueItem* items, size_t count, int clients) {
 
 std::string ComposeMinuteSummary(const MinuteFigures& f) {
   ULONG in = f.tnc + f.clients + f.datagrams + f.network;
-  if (in == 0 && f.out == 0) return std::string();
+  if (in == 0 && f.out == 0 && f.rf == 0) return std::string();
+  char rf[48] = "";
+  if (f.rf > 0) snprintf(rf, sizeof rf, "; %u sent on RF", f.rf);
   char line[256];
   snprintf(line, sizeof line,
-           "Last minute: %u packets in (%u TNC, %u clients, %u datagrams, %u APRS-IS), %u out; "
+           "Last minute: %u packets in (%u TNC, %u clients, %u datagrams, %u APRS-IS), %u out%s; "
            "%d clients; %d history entries",
-           in, f.tnc, f.clients, f.datagrams, f.network, f.out, f.connected, f.history);
+           in, f.tnc, f.clients, f.datagrams, f.network, f.out, rf, f.connected, f.history);
   return line;
 }
 
@@ -72,6 +74,7 @@ void ReportMinute(FILE* out, int64_t* lastMs, int64_t nowMs) {
   f.datagrams = Take(minuteCounts.datagrams);
   f.network = Take(minuteCounts.network);
   f.out = Take(minuteCounts.out);
+  f.rf = Take(minuteCounts.rf);
   f.connected = ConnectedClients.load(std::memory_order_relaxed);
   f.history = ItemCount.load(std::memory_order_relaxed);
   std::string line = ComposeMinuteSummary(f);

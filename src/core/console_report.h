@@ -12,6 +12,7 @@
 // One minute's figures as the summary line shows them.
 struct MinuteFigures {
   ULONG tnc, clients, datagrams, network, out;
+  ULONG rf = 0;   // packets sent on RF
   int connected;  // clients in the table when the line is made
   int history;    // history entries then
 };
@@ -21,7 +22,8 @@ struct MinuteFigures {
 void CountWalkItems(const QueueItem* items, size_t count, int clients);
 // The summary line of a minute, without its LF:
 // "Last minute: P packets in (T TNC, C clients, D datagrams, N APRS-IS), O out; K clients;
-// H history entries". Empty when no packet came in or went out: a quiet minute has no line.
+// H history entries", with "; R sent on RF" after "O out" when the two-way igate sent some.
+// Empty when no packet came in or went out: a quiet minute has no line.
 // Pure.
 std::string ComposeMinuteSummary(const MinuteFigures& f);
 // The console loop's step for the summary: with consoleConfig.report kSummary, once

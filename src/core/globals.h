@@ -152,6 +152,7 @@ struct Settings {
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
   long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)
+  long rfBeaconFirstMs;     // the first beacon on RF this long after the start (10000)
   long dupeWindowMs;        // the APRS-IS port passes one copy of a line in this time (30000;
                             // 0 in the environment turns the duplicate check off)
   long summaryPeriodMs;     // the console's summary line covers this much of MonotonicMs
@@ -177,6 +178,7 @@ struct MinuteCounts {
   std::atomic<ULONG> datagrams{0};  // UDP datagrams
   std::atomic<ULONG> network{0};    // lines from the APRS-IS network (the igate uplink)
   std::atomic<ULONG> out{0};        // of those, the ones that went to one client at least
+  std::atomic<ULONG> rf{0};         // packets the two-way igate sent on RF
 };
 
 // The listeners' addresses and the size of the session table.
@@ -208,6 +210,13 @@ struct CommandLine {
   std::vector<std::string> igateServers;  // --igate-server HOST:PORT, repeatable, in order
   std::string igateFilter;                // --igate-filter TEXT; empty: none
   std::string igateBeacon;                // --igate-beacon TEXT; empty: none
+  BOOL igateTransmit = FALSE;             // --igate-transmit, [igate] transmit
+  int txLimitMinute = 6;                  // [igate] tx_limit_1min
+  int txLimitFiveMinutes = 10;            // [igate] tx_limit_5min
+  std::string txPath = "WIDE1-1";         // [igate] tx_path: of the third-party packets
+  std::string rfBeacon;                   // [beacon] rf_text; empty: no beacon on RF
+  std::string rfBeaconPath = "WIDE1-1";   // [beacon] rf_path
+  int rfBeaconIntervalMin = 30;           // [beacon] rf_interval_min, 10 or more
   std::vector<std::string> listen;        // --listen ADDR, repeatable; empty: every address
   int maxClients = 30;                    // --max-clients N, 1 to 1000
   ReportMode report = ReportMode::kEach;  // --report each|summary|none
@@ -240,6 +249,14 @@ struct UplinkConfig {
   std::vector<std::string> servers;  // HOST:PORT, tried in this order at every connect
   std::string filter;                // sent with the login when not empty
   std::string beacon;                // the beacon's information field; empty: no beacon
+  // The way back to the radio (a two-way igate): nothing goes on the air unless transmit.
+  BOOL transmit = FALSE;
+  int txLimitMinute = 6;        // packets on the air in any 60 s at most
+  int txLimitFiveMinutes = 10;  // and in any 300 s
+  std::string txPath;           // the path of the third-party packets ("" for none)
+  std::string rfBeacon;         // the beacon on RF; empty: none
+  std::string rfBeaconPath;     // its path
+  long rfBeaconIntervalMs = 0;  // every this long
 };
 
 // A point on the earth, when it is known.

@@ -66,6 +66,8 @@ void LoadSettings() {
   settings.uplinkStableMs = LoadNumber("VANTOREL_TEST_UPLINK_STABLE_MS", settings.uplinkStableMs);
   settings.aprsIsLoginMs = LoadNumber("VANTOREL_TEST_APRSIS_LOGIN_MS", settings.aprsIsLoginMs);
   settings.notifyStatusMs = LoadNumber("VANTOREL_TEST_NOTIFY_STATUS_MS", settings.notifyStatusMs);
+  settings.rfBeaconFirstMs =
+      LoadNumber("VANTOREL_TEST_RF_BEACON_FIRST_MS", settings.rfBeaconFirstMs);
   settings.dupeWindowMs = LoadNumber("VANTOREL_TEST_DUPE_WINDOW_MS", settings.dupeWindowMs);
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;

@@ -86,17 +86,22 @@ PositionTable* positions = nullptr;
 
 // Reads the packet of every item of the batch into decoded (one for each item, the buffer kept
 // from batch to batch): what the APRS-IS port gets of it, for the filters, with each position
-// kept in the table; and every radio packet's station for the stations heard. Notices get no
-// header. Without the APRS-IS port only radio packets are read.
+// kept in the table; every radio packet's station for the stations heard; and the radio
+// packets, the network's lines and the verified sessions' lines for the two-way igate
+// (OfferToRf). Notices get no header. Without the APRS-IS port and the transmitter only radio
+// packets are read.
 void DecodeBatch(const std::vector<QueueItem>& batch, std::vector<AprsPacket>* decoded) {
   const bool aprsIsPort = AprsIsPort.load(std::memory_order_relaxed) != 0;
+  const bool rf = RfTransmitting() != FALSE;
   if (aprsIsPort && positions == nullptr) positions = new PositionTable;
   decoded->resize(batch.size());
   for (size_t k = 0; k < batch.size(); ++k) {
     const QueueItem& it = batch[k];
     AprsPacket& packet = (*decoded)[k];
     bool radio = it.request == QREQ_TNC;
-    if (it.origin == PacketOrigin::kNotice || (!aprsIsPort && !radio)) {
+    // The two-way igate judges the network's lines and the verified sessions' lines.
+    bool toRf = rf && (it.origin == PacketOrigin::kNetwork || it.toUplink);
+    if (it.origin == PacketOrigin::kNotice || (!aprsIsPort && !radio && !toRf)) {
       packet = AprsPacket();
       continue;
     }
@@ -106,6 +111,7 @@ void DecodeBatch(const std::vector<QueueItem>& batch, std::vector<AprsPacket>* d
     if (!DecodeAprs(text, n, &packet)) continue;
     if (positions != nullptr && packet.hasPosition) positions->Note(text, packet);
     if (radio) NoteHeardStation(text, packet);
+    if (radio || toRf) OfferToRf(it, text, packet);
   }
 }
 

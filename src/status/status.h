@@ -56,6 +56,7 @@ struct StatusSnapshot {
   std::vector<NamedCount> aprsIsDropped;
   // igate
   UplinkStatus igate;
+  RfStatus rf;
   // clients and packets
   std::vector<StatusClient> clientList;
   std::vector<HeardPacket> packets;  // oldest first

@@ -78,7 +78,9 @@ function show(j) {
   state("igate", g.state, g.state === "verified" || g.state === "unverified");
   el("igateinfo").textContent = g.configured ?
       (g.server.addr || "-") + " " + (g.server.name ? "(" + g.server.name + ") " : "") +
-      g.pkts_tx + " gated" : "";
+      g.pkts_tx + " gated" + (j.rf.transmit ? ", " + j.rf.pkts_tx + " sent on RF (" +
+      j.rf.heard_on_rf + " stations heard on RF, " + j.rf.dropped.rate_limit +
+      " over the limit)" : "") : "";
   el("counts").textContent = "clients " + t.clients + "/" + t.clients_max + " (peak " +
       t.clients_peak + "), connects " + t.connects + ", packets in " + t.pkts_rx +
       ", out " + t.pkts_tx + ", history " + j.history.entries + ", duplicates dropped " +

@@ -104,6 +104,12 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                 {"connects", g.connects},
                 {"pkts_from_network", g.fromNetwork},
                 {"dropped", Drops(g.dropped)}};
+  j["rf"] = {{"transmit", s.rf.transmitting != FALSE},
+             {"heard_on_rf", s.rf.heardOnRf},
+             {"pkts_tx", s.rf.sent},
+             {"beacons", s.rf.beacons},
+             {"failed", s.rf.failed},
+             {"dropped", Drops(s.rf.dropped)}};
   json packets = json::array();
   for (const HeardPacket& p : s.packets) packets.push_back({{"t", p.at}, {"text", p.text}});
   j["packets"] = packets;
@@ -204,6 +210,13 @@ std::string ComposeMetrics(const StatusSnapshot& s) {
   m.Sample(d(s.uniquesOut));
   byReason("aprsis_dropped_total", "Lines of APRS-IS port sessions not relayed, by reason.",
            s.aprsIsDropped);
+  if (s.rf.transmitting) {
+    m.Family("rf_packets_out_total", "counter", "Packets the two-way igate sent on RF.");
+    m.Sample(d(s.rf.sent));
+    m.Family("rf_heard_stations", "gauge", "Stations heard on RF in the last 30 minutes.");
+    m.Sample(d(s.rf.heardOnRf));
+    byReason("rf_dropped_total", "Lines from the network not sent on RF, by reason.", s.rf.dropped);
+  }
   if (s.igate.configured) {
     m.Family("igate_packets_out_total", "counter", "Packets gated to APRS-IS.");
     m.Sample(d(s.igate.gated));

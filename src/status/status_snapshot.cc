@@ -76,6 +76,7 @@ StatusSnapshot TakeStatusSnapshot() {
   s.uniquesOut = get(UniquesOut);
   s.aprsIsDropped = AprsIsDropCounts();
   s.igate = ReadUplinkStatus();
+  s.rf = ReadRfStatus();
 
   for (const BoardClient& b : ReadClientBoard()) {
     StatusClient c;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aprs/aprs.h"
 #include "core/globals.h"
 
 // Starts the uplink thread when uplinkConfig has a call: it connects to the first server that
@@ -48,3 +49,34 @@ struct UplinkStatus {
 // Reads the uplink's figures. Takes only the uplink's text lock, which the dispatcher never
 // takes. Any thread.
 UplinkStatus ReadUplinkStatus();
+
+// uplink/rf_transmit.cc: the way back to the radio (a two-way igate).
+// Starts the transmitter when uplinkConfig.transmit and there is an igate call. With a KISS
+// link: a thread of its own sends the packets that the rules (RfGate: messages from the network
+// to stations heard on RF, courtesy positions, within the transmit limit) let through to the TNC
+// as KISS data frames (SendPacketToTnc), and the beacon on RF (uplinkConfig.rfBeacon, first after
+// settings.rfBeaconFirstMs, then every rfBeaconIntervalMs); it says "Igate: transmitting on RF
+// as CALL, ...". With a TNC2 link nothing can be sent: one line on the error stream and the log
+// says so. Returns the thread number, 0 when nothing transmits, -1 when it cannot start. Main
+// thread, after StartUplink.
+int StartRfTransmit();
+// TRUE while the transmitter runs. Any thread.
+BOOL RfTransmitting();
+// The dispatcher's offer of an item with its packet (decoded from text, what the APRS-IS port
+// gets of it): a radio packet notes its station as heard on RF; a line from the network or of
+// a verified APRS-IS session (toUplink) is judged by the rules and, when it goes, queued for
+// the transmitter (at most 16 wait; more are counted as failed). Takes the transmitter's own
+// lock for the rules, never waits for the TNC. Nothing while the transmitter is off.
+void OfferToRf(const QueueItem& item, const char* text, const AprsPacket& packet);
+// What the status page and the report show of the transmitter.
+struct RfStatus {
+  BOOL transmitting = FALSE;
+  size_t heardOnRf = 0;  // stations heard on RF in the last 30 minutes
+  uint64_t sent = 0;     // packets the TNC took (beacons included)
+  uint64_t beacons = 0;
+  uint64_t failed = 0;              // not taken by the TNC, or the queue was full
+  std::vector<NamedCount> dropped;  // lines not sent, by the rule's reason (the limit too)
+};
+RfStatus ReadRfStatus();
+// The report's lines of the transmitter; nothing while it is off. Main thread.
+void PrintRfStats(FILE* os);

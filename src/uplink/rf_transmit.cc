@@ -1,0 +1,178 @@
+// The way back to the radio of a two-way igate: the dispatcher offers every packet to the rules
+// (RfGate) under their own lock; what they let through waits in a short queue for the
+// transmitter thread, which hands it to the KISS TNC and sends the station's beacon on RF.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "kiss/kiss_link.h"
+#include "rfgate/rfgate.h"
+#include "uplink/uplink.h"
+
+namespace {
+
+// Packets waiting for the transmitter at most: the limit lets a few a minute through, so a full
+// queue means a TNC that takes nothing; what comes then is dropped and counted.
+constexpr size_t kQueueLimit = 16;
+
+struct Transmitter {
+  std::mutex mutex;        // a leaf lock: guards gate, queue and the counts' consistency
+  RfGate* gate = nullptr;  // made at the start when transmitting is on
+  std::deque<std::string> queue;
+  std::atomic<int> wakeFd{-1};
+  std::atomic<bool> on{false};  // the transmitter thread runs
+  std::atomic<uint64_t> verdicts[kRfVerdicts] = {};
+  std::atomic<uint64_t> sent{0};     // packets the TNC took
+  std::atomic<uint64_t> beacons{0};  // of them, beacons
+  std::atomic<uint64_t> failed{0};   // the TNC did not take them, or the queue was full
+  std::atomic<size_t> heard{0};      // stations heard on RF in the last 30 minutes
+};
+// Never destroyed: the dispatcher may still offer a packet while the process ends.
+Transmitter* const tx = new Transmitter;
+
+void Count(std::atomic<uint64_t>* c) { c->fetch_add(1, std::memory_order_relaxed); }
+
+// Hands a packet to the TNC; counts it.
+void Transmit(const std::string& packet, bool beacon) {
+  std::string why;
+  if (!SendPacketToTnc(packet.data(), packet.size(), &why)) {
+    Count(&tx->failed);
+    fprintf(stderr, "Igate: the TNC did not take a packet to send (%s)\n", why.c_str());
+    fflush(stderr);
+    return;
+  }
+  Count(&tx->sent);
+  if (beacon) Count(&tx->beacons);
+  minuteCounts.rf.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TransmitterThread(void*) {
+  int64_t nextBeaconMs = 0;
+  if (!uplinkConfig.rfBeacon.empty()) nextBeaconMs = MonotonicMs() + settings.rfBeaconFirstMs;
+  while (!ShutDownServer) {
+    int64_t now = MonotonicMs();
+    if (nextBeaconMs != 0 && now >= nextBeaconMs) {
+      std::string packet;
+      bool allowed = false;
+      {
+        std::lock_guard<std::mutex> hold(tx->mutex);
+        allowed = tx->gate->OwnPacket(uplinkConfig.rfBeacon, now, &packet);
+      }
+      if (allowed) {
+        Transmit(packet, true);
+      } else {
+        Count(&tx->verdicts[static_cast<int>(RfVerdict::kRateLimit)]);
+      }
+      nextBeaconMs = now + uplinkConfig.rfBeaconIntervalMs;
+    }
+    std::deque<std::string> packets;
+    {
+      std::lock_guard<std::mutex> hold(tx->mutex);
+      packets.swap(tx->queue);
+      ClearWakeFd(tx->wakeFd);
+      tx->heard.store(tx->gate->HeardCount(now), std::memory_order_relaxed);
+    }
+    for (const std::string& p : packets) Transmit(p, false);
+    int waitMs = -1;
+    if (nextBeaconMs != 0) {
+      int64_t left = nextBeaconMs - MonotonicMs();
+      waitMs = left > 0 ? static_cast<int>(left < 3600000 ? left : 3600000) : 0;
+    }
+    unsigned what = WaitSocketOrWake(-1, tx->wakeFd, waitMs);
+    if ((what & kWaitShutdown) != 0) break;
+  }
+}
+
+}  // namespace
+
+int StartRfTransmit() {
+  if (!uplinkConfig.transmit || uplinkConfig.call.empty()) return 0;
+  if (linkConfig.kind == LinkKind::kTnc2Serial) {
+    const char* text =
+        "Igate: transmitting needs a KISS TNC (--kiss or tcp:HOST:PORT); a TNC2 link in text "
+        "mode cannot send packets: nothing goes on the air";
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    WriteLog(text);
+    return 0;
+  }
+  tx->wakeFd = NewWakeFd();
+  if (tx->wakeFd < 0) {
+    psock_errno("Igate: eventfd");
+    return -1;
+  }
+  tx->gate = new RfGate(uplinkConfig.call, uplinkConfig.txPath, uplinkConfig.txLimitMinute,
+                        uplinkConfig.txLimitFiveMinutes);
+  int tid = StartThread(TransmitterThread, 65536, nullptr);
+  if (tid < 0) return -1;
+  tx->on = true;
+  printf("Igate: transmitting on RF as %s, at most %d packets a minute and %d in 5 minutes\n",
+         uplinkConfig.call.c_str(), uplinkConfig.txLimitMinute, uplinkConfig.txLimitFiveMinutes);
+  fflush(stdout);
+  return tid;
+}
+
+BOOL RfTransmitting() { return tx->on.load(std::memory_order_relaxed) ? TRUE : FALSE; }
+
+void OfferToRf(const QueueItem& item, const char* text, const AprsPacket& packet) {
+  if (!tx->on.load(std::memory_order_relaxed) || !packet.header) return;
+  bool radio = item.request == QREQ_TNC;
+  bool network = item.origin == PacketOrigin::kNetwork;
+  if (!radio && !network && !item.toUplink) return;
+  int64_t now = MonotonicMs();
+  std::string out;
+  RfVerdict verdict = RfVerdict::kSend;
+  {
+    std::lock_guard<std::mutex> hold(tx->mutex);
+    if (radio) {
+      tx->gate->NoteHeardOnRf(text, packet, now);
+      tx->heard.store(tx->gate->HeardCount(now), std::memory_order_relaxed);
+      return;
+    }
+    verdict = tx->gate->Offer(text, packet, now, &out);
+    if (verdict == RfVerdict::kSend) {
+      if (tx->queue.size() >= kQueueLimit) {
+        Count(&tx->failed);
+        return;
+      }
+      tx->queue.push_back(out);
+    }
+  }
+  Count(&tx->verdicts[static_cast<int>(verdict)]);
+  if (verdict == RfVerdict::kSend) RaiseWakeFd(tx->wakeFd);
+}
+
+RfStatus ReadRfStatus() {
+  RfStatus s;
+  s.transmitting = tx->on.load(std::memory_order_relaxed) ? TRUE : FALSE;
+  s.heardOnRf = tx->heard.load(std::memory_order_relaxed);
+  s.sent = tx->sent.load(std::memory_order_relaxed);
+  s.beacons = tx->beacons.load(std::memory_order_relaxed);
+  s.failed = tx->failed.load(std::memory_order_relaxed);
+  for (int v = 0; v < kRfVerdicts; ++v) {
+    if (static_cast<RfVerdict>(v) == RfVerdict::kSend) continue;
+    s.dropped.push_back({RfVerdictName(static_cast<RfVerdict>(v)),
+                         tx->verdicts[v].load(std::memory_order_relaxed)});
+  }
+  return s;
+}
+
+void PrintRfStats(FILE* os) {
+  if (!RfTransmitting()) return;
+  RfStatus s = ReadRfStatus();
+  fprintf(os, "RF transmit      = %llu sent (%llu beacons), %llu failed, %zu stations heard\n",
+          static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.beacons),
+          static_cast<unsigned long long>(s.failed), s.heardOnRf);
+  fprintf(os, "RF not sent      =");
+  const char* sep = " ";
+  for (const NamedCount& d : s.dropped) {
+    fprintf(os, "%s%s %llu", sep, d.name.c_str(), static_cast<unsigned long long>(d.count));
+    sep = ", ";
+  }
+  fprintf(os, "\n");
+}
