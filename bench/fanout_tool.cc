@@ -1,8 +1,9 @@
 // The fan-out benchmark: starts the built server in a fresh directory with a pseudo-terminal
 // as its TNC (or attaches to a running one on 127.0.0.1), connects N clients (to the client
-// port, or logged in verified on the APRS-IS port), injects M distinct lines through the TNC
-// (TNC2 text or KISS frames, one in K a digipeated duplicate if asked), UDP datagrams or a TCP
-// client, reads every client and reports lines lost, latency from injection to arrival, lines
+// port, or logged in verified on the APRS-IS port, each with a filter of its own if asked),
+// injects M distinct lines through the TNC (TNC2 text or KISS frames, one in K a digipeated
+// duplicate if asked; with the filters, positions, messages and statuses), UDP datagrams or a
+// TCP client, reads every client and reports lines lost, latency from injection to arrival, lines
 // per second delivered to all clients, the server's CPU time and its memory; or runs a TNC2
 // and a KISS server side by side and compares their latency. Threads: main (set-up, injection, the
 // report), one injector more for the side-by-side run, per server one or more readers (epoll
@@ -83,7 +84,12 @@ struct Options {
   std::string serverId = "T2BENCH";    // the server's --server-id, which its logresp names
   int dupes = 0;                       // > 1: every dupes-th line injected is a duplicate
   std::vector<std::string> serverEnv;  // NAME=VALUE set in the server's environment
+  bool filters = false;  // --filters range-type: each APRS-IS client logs in with a filter of
+                         // its own, and the lines are positions, messages and statuses
 };
+
+// The shortest --length of the filters' lines: a position's head, the tail, two of filler.
+constexpr int kShortestFilterLine = 56;
 
 void Usage() {
   fprintf(stderr,
@@ -119,6 +125,12 @@ void Usage() {
           "                    back, so --aprsis expects it nowhere, unless the server's\n"
           "                    environment sets VANTOREL_TEST_DUPE_WINDOW_MS to 0 or less\n"
           "  --server-env NAME=VALUE  set NAME in the server's environment (repeatable)\n"
+          "  --filters range-type  with --aprsis: client i logs in with a filter of its own,\n"
+          "                    \"r/LAT/LON/KM t/m t/s\" (a centre spread over western Europe,\n"
+          "                    40 to 120 km), and the lines injected are positions spread\n"
+          "                    over that region, one in a hundred a message and one a status;\n"
+          "                    each client expects the lines its filter passes (--length 56\n"
+          "                    or more)\n"
           "  --keep            keep the server's temporary directory\n");
 }
 
@@ -206,6 +218,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->serverId = v;
     } else if (a == "--dupes") {
       o->dupes = atoi(v);
+    } else if (a == "--filters") {
+      if (strcmp(v, "range-type") != 0) {
+        fprintf(stderr, "fanout_tool: unknown filters %s (range-type)\n", v);
+        return false;
+      }
+      o->filters = true;
     } else if (a == "--server-env") {
       if (strchr(v, '=') == nullptr || v[0] == '=') {
         fprintf(stderr, "fanout_tool: --server-env takes NAME=VALUE\n");
@@ -251,6 +269,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   bool fromTnc = o->inject == Inject::kTnc || o->inject == Inject::kKiss;
   if ((o->dupes > 0 && !fromTnc) || (o->aprsis && !fromTnc && o->idle <= 0)) {
     fprintf(stderr, "fanout_tool: --aprsis and --dupes take tnc or kiss injection\n");
+    return false;
+  }
+  if (o->filters &&
+      (!o->aprsis || o->dupes > 0 || o->idle > 0 || o->length < kShortestFilterLine)) {
+    fprintf(stderr, "fanout_tool: --filters takes --aprsis, --length %d or more, no --dupes\n",
+            kShortestFilterLine);
     return false;
   }
   if (o->aprsis && !o->attachHost.empty()) {
@@ -328,6 +352,136 @@ long RunTag(const char* line, size_t len) {
     tag = tag * 16 + d;
   }
   return tag;
+}
+
+// ---- The lines of --filters -------------------------------------------------------------
+
+// A filter line: "BNsss>APRS,WIDE1-1:" and an information field of its kind, filler up to
+// the length less the tail, and the tail " tRRRR NNNNNNNN" (the run tag, hexadecimal, and the
+// line's number). Its kind:
+//   a position  "!DDMM.mmN/DDDMM.mmW-" (uncompressed, no time stamp, the symbol of a house)
+//   a message   ":N0CALL-5 :" and the filler as its text (no id)
+//   a status    ">" and the filler
+// One line in kKindCycle is a message and one a status; the others are positions, spread
+// evenly over a region of western Europe that takes in the prime meridian (so that east and
+// west longitudes both occur): 46 to 54 degrees north, 6 west to 8 east. Positions are in
+// hundredths of a minute of arc, the resolution of the uncompressed format.
+constexpr long kKindCycle = 100;
+constexpr long kMessageAt = 37;
+constexpr long kStatusAt = 71;
+constexpr int32_t kUnitsPerDegree = 6000;
+constexpr int32_t kRegionSouth = 46 * kUnitsPerDegree;
+constexpr int32_t kRegionNorth = 54 * kUnitsPerDegree;
+constexpr int32_t kRegionWest = -6 * kUnitsPerDegree;
+constexpr int32_t kRegionEast = 8 * kUnitsPerDegree;
+constexpr size_t kFilterTail = 15;
+static_assert(kShortestFilterLine == 19 + 20 + static_cast<int>(kFilterTail) + 2);
+
+enum class LineKind { kPosition, kMessage, kStatus };
+
+LineKind KindOfSlot(long slot) {
+  long k = slot % kKindCycle;
+  return k == kMessageAt ? LineKind::kMessage
+                         : (k == kStatusAt ? LineKind::kStatus : LineKind::kPosition);
+}
+
+// A well-mixed 64-bit function of x (the finaliser of splitmix64).
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// A number in [low, high) drawn from the bits of h.
+int32_t Between(uint64_t h, int32_t low, int32_t high) {
+  return low + static_cast<int32_t>(h % static_cast<uint64_t>(high - low));
+}
+
+// The position of a position line, try `attempt` (a later try when an earlier one fell too
+// near the edge of a filter's range): latitude and longitude in hundredths of a minute.
+void SlotPosition(long slot, int attempt, int32_t* latitude, int32_t* longitude) {
+  uint64_t h = Mix(static_cast<uint64_t>(slot) * 64 + static_cast<uint64_t>(attempt));
+  *latitude = Between(h & 0xFFFFFFFF, kRegionSouth, kRegionNorth);
+  *longitude = Between(h >> 32, kRegionWest, kRegionEast);
+}
+
+// The great-circle distance in km between two points in degrees, on a sphere of radius
+// 6371.0 km (the haversine formula): the distance the r/ term measures.
+double GreatCircleKm(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRadians = 3.14159265358979323846 / 180.0;
+  double p1 = lat1 * kRadians, p2 = lat2 * kRadians;
+  double dp = p2 - p1, dl = (lon2 - lon1) * kRadians;
+  double a = std::sin(dp / 2) * std::sin(dp / 2) +
+             std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2);
+  return 2.0 * 6371.0 * std::asin(std::sqrt(std::min(a, 1.0)));
+}
+
+// The filter line of slot into out (length + 3 bytes at least), zero-terminated; its
+// position (used by position lines only) in hundredths of a minute. Returns its length.
+int MakeFilterLine(char* out, long slot, unsigned run, int length, int32_t latitude,
+                   int32_t longitude) {
+  int n = snprintf(out, 32, "BN%03u>APRS,WIDE1-1:", static_cast<unsigned>(slot % 200));
+  switch (KindOfSlot(slot)) {
+    case LineKind::kPosition: {
+      int32_t lon = longitude < 0 ? -longitude : longitude;
+      n += snprintf(out + n, 32, "!%02d%02d.%02dN/%03d%02d.%02d%c-", latitude / kUnitsPerDegree,
+                    latitude % kUnitsPerDegree / 100, latitude % 100, lon / kUnitsPerDegree,
+                    lon % kUnitsPerDegree / 100, lon % 100, longitude < 0 ? 'W' : 'E');
+      break;
+    }
+    case LineKind::kMessage:
+      n += snprintf(out + n, 32, ":N0CALL-5 :");
+      break;
+    case LineKind::kStatus:
+      n += snprintf(out + n, 32, ">");
+      break;
+  }
+  for (int i = n; i < length - static_cast<int>(kFilterTail); ++i) {
+    out[i] = static_cast<char>('a' + (static_cast<uint64_t>(slot) + static_cast<uint64_t>(i)) % 26);
+  }
+  snprintf(out + length - kFilterTail, kFilterTail + 1, " t%04x %08u", run & 0xFFFF,
+           static_cast<unsigned>(slot % 100000000));
+  return length;
+}
+
+// The run tag of a line that ends in a filter line's tail, or -1; *slot is then its number.
+long FilterTag(const char* line, size_t len, long* slot) {
+  const char* t = line + len - kFilterTail;
+  if (len < kFilterTail || t[0] != ' ' || t[1] != 't' || t[6] != ' ') return -1;
+  long tag = 0;
+  for (int i = 2; i < 6; ++i) {
+    char c = t[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    if (d < 0) return -1;
+    tag = tag * 16 + d;
+  }
+  long number = 0;
+  for (size_t i = 7; i < kFilterTail; ++i) {
+    if (t[i] < '0' || t[i] > '9') return -1;
+    number = number * 10 + (t[i] - '0');
+  }
+  *slot = number;
+  return tag;
+}
+
+// The filter of client index: "r/LAT/LON/KM t/m t/s", its centre spread over the middle of
+// the region (47 to 53 north, 4.5 west to 6.5 east) and its range 40 to 120 km, so that it
+// passes some 0.5 to 5 % of the positions, and every message and status (2 % of the lines).
+// The centre and the range as the text gives them into *latitude, *longitude and *km.
+std::string ClientFilter(int index, double* latitude, double* longitude, double* km) {
+  uint64_t h = Mix(0xF117E5ULL * 1000003 + static_cast<uint64_t>(index));
+  double lat = 47.0 + static_cast<double>(h % 6000) / 1000.0;
+  double lon = -4.5 + static_cast<double>((h >> 16) % 11000) / 1000.0;
+  int range = 40 + static_cast<int>((h >> 32) % 81);
+  char latText[16], lonText[16], text[96];
+  snprintf(latText, sizeof latText, "%.3f", lat);
+  snprintf(lonText, sizeof lonText, "%.3f", lon);
+  snprintf(text, sizeof text, "r/%s/%s/%d t/m t/s", latText, lonText, range);
+  *latitude = strtod(latText, nullptr);
+  *longitude = strtod(lonText, nullptr);
+  *km = range;
+  return text;
 }
 
 // ---- Small helpers ----------------------------------------------------------------------
@@ -672,9 +826,20 @@ struct Shared {
   bool dupesArrive = true;  // the duplicates reach the clients: the client port gets every
                             // copy, the APRS-IS port only with its duplicate check off
   std::atomic<bool> stop{false};
+  // --filters: the position of each slot's line, hundredths of a minute (positions only).
+  std::vector<int32_t> latitudes, longitudes;
 
-  // TRUE when the line of injection slot `slot` is to reach every client.
+  // TRUE when the line of injection slot `slot` is to reach every client (without filters).
   bool Expected(long slot) const { return dupesArrive || !IsDupeSlot(slot, o.dupes); }
+
+  // The line of slot into out (length + 3 bytes at least), zero-terminated; its length.
+  int SlotLine(char* out, long slot) const {
+    if (o.filters) {
+      size_t i = static_cast<size_t>(slot);
+      return MakeFilterLine(out, slot, run, o.length, latitudes[i], longitudes[i]);
+    }
+    return MakeSlotLine(out, slot, run, o.length, o.dupes);
+  }
 };
 
 struct Client {
@@ -687,7 +852,18 @@ struct Client {
                               // a zero the APRS-IS port does not send, or not expected at all
   int64_t lastSeq = -1;
   bool closed = false;
+  // --filters: the filter it logs in with, its range term's centre (degrees) and km, and per
+  // line whether the filter passes it.
+  std::string filter;
+  double latitude = 0, longitude = 0, km = 0;
+  std::vector<uint8_t> want;
 };
+
+// TRUE when the line of slot is to reach client c: the line its filter passes, or without
+// filters every line the server sends on.
+bool Wants(const Shared& sh, const Client& c, long slot) {
+  return c.want.empty() ? sh.Expected(slot) : c.want[static_cast<size_t>(slot)] != 0;
+}
 
 class Reader {
  public:
@@ -772,7 +948,9 @@ class Reader {
       size_t next = static_cast<size_t>(crlf - b) + 2;
       // A duplicate's path is one character longer ("WIDE1-1*"): its tag and number are too.
       size_t shift = len > kTagAt && line[kTagAt] == '*' ? 1 : 0;
-      bool ours = RunTag(line + shift, len - shift) == static_cast<long>(shared_->run);
+      long filterSlot = -1;
+      bool ours = o.filters ? FilterTag(line, len, &filterSlot) == static_cast<long>(shared_->run)
+                            : RunTag(line + shift, len - shift) == static_cast<long>(shared_->run);
       if (ours && o.aprsis && start > pos) ++c->bad;  // a zero before it
       if (ours && zero) {
         if (next >= c->used) break;  // its zero byte has not come yet
@@ -785,19 +963,23 @@ class Reader {
       pos = next;
       if (!ours) continue;
       // The slot of a duplicate is the one after the line it repeats.
-      uint32_t seq = static_cast<uint32_t>(strtoul(line + shift + kSeqAt, nullptr, 10)) +
-                     static_cast<uint32_t>(shift);
+      uint32_t seq = o.filters
+                         ? static_cast<uint32_t>(filterSlot)
+                         : static_cast<uint32_t>(strtoul(line + shift + kSeqAt, nullptr, 10)) +
+                               static_cast<uint32_t>(shift);
       if (seq >= c->seen.size()) {
         ++c->bad;
         continue;
       }
       char expect[300];
-      int expectLength = MakeSlotLine(expect, seq, shared_->run, o.length, o.dupes);
+      int expectLength = shared_->SlotLine(expect, seq);
       if (len != static_cast<size_t>(expectLength) || memcmp(expect, line, len) != 0) {
         ++c->bad;
         continue;
       }
-      if (!shared_->Expected(seq)) {  // a duplicate that the duplicate check let through
+      // A duplicate that the duplicate check let through, or a line the client's filter does
+      // not pass.
+      if (!Wants(*shared_, *c, seq)) {
         ++c->bad;
         continue;
       }
@@ -841,8 +1023,8 @@ void DiscardWaiting(Client* c) {
 // Connects one client and reads until its own connect notice has arrived (after the history
 // and the welcome file), so that it is known to be in the session table. On the APRS-IS port
 // (o.aprsis) it first waits for the banner, logs in as BC and the index in four digits with
-// that call's passcode, and waits for the logresp that says it is verified. Bytes after the
-// notice stay in the client's buffer.
+// that call's passcode (and the client's filter, when it has one), and waits for the logresp
+// that says it is verified. Bytes after the notice stay in the client's buffer.
 bool ConnectClient(int port, Client* c, int index, const Options& o) {
   c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a;
@@ -884,9 +1066,10 @@ bool ConnectClient(int port, Client* c, int index, const Options& o) {
   if (o.aprsis) {
     char call[16];
     snprintf(call, sizeof call, "BC%04d", index);
-    char login[96];
-    int n = snprintf(login, sizeof login, "user %s pass %d vers fanout_tool 1.0\r\n", call,
-                     AprsIsPasscode(call, strlen(call)));
+    char login[192];
+    int n = snprintf(login, sizeof login, "user %s pass %d vers fanout_tool 1.0%s%s\r\n", call,
+                     AprsIsPasscode(call, strlen(call)), c->filter.empty() ? "" : " filter ",
+                     c->filter.c_str());
     std::string logresp = std::string("# logresp ") + call + " verified, server " + o.serverId;
     bool sent = await("# vantorel ") && WriteAll(c->fd, login, static_cast<size_t>(n), true);
     // The server writes the logresp and soon after the connect notice; with the logresp's
@@ -946,7 +1129,7 @@ long InjectLines(Shared* sh, Server* server, int tcpFd, int port, int64_t firstN
       SleepUntilNs(firstNs + static_cast<int64_t>(interval * static_cast<double>(i)));
     }
     if (NowNs() > limit) break;
-    int length = MakeSlotLine(line, i, sh->run, o.length, o.dupes);
+    int length = sh->SlotLine(line, i);
     const char* bytes = line;
     size_t n = static_cast<size_t>(length) + endLen;
     if (o.inject == Inject::kKiss) {
@@ -1078,8 +1261,8 @@ struct Result {
   long injected = 0;
   uint64_t accepted = 0;                     // lines that reached one client at least
   uint64_t full = 0;                         // lines that reached every client
-  uint64_t base = 0;                         // lines each client should have had
-  uint64_t lost = 0;                         // deliveries (line, client) missing of base
+  uint64_t deliveries = 0;                   // (line, client) that should have arrived
+  uint64_t lost = 0;                         // deliveries missing of them
   uint64_t bad = 0;                          // lines cut, mixed, repeated or out of order
   uint64_t closed = 0;                       // clients dropped
   uint64_t heldBack = 0;                     // duplicates injected that no client is to get
@@ -1099,6 +1282,10 @@ struct Result {
   long rss = -1;         // its resident memory at the end, kB
   bool started = false;  // the server was started here (not attached)
   bool alive = true;     // the server was still running at the end
+
+  // --filters: the share of the lines injected that a client's filter passes, the least,
+  // the mean and the most over the clients; -1 without filters.
+  double shareMin = -1, shareMean = -1, shareMax = -1;
 
   double LatencyMs(uint32_t us) const { return samples > 0 ? us / 1000.0 : -1; }
 };
@@ -1143,7 +1330,10 @@ class FanoutRun {
     for (int i = 0; i < o.clients; ++i) {
       clients_.emplace_back(new Client);
       clients_.back()->seen.assign(static_cast<size_t>(o.lines), 0);
-      if (!ConnectClient(clientPort, clients_.back().get(), i, o)) {
+    }
+    if (o.filters) PlanFilters();
+    for (int i = 0; i < o.clients; ++i) {
+      if (!ConnectClient(clientPort, clients_[static_cast<size_t>(i)].get(), i, o)) {
         if (server_) fprintf(stderr, "server error stream:\n%s\n", server_->Err().c_str());
         return false;
       }
@@ -1198,7 +1388,7 @@ class FanoutRun {
       int64_t deadline = injectEnd + static_cast<int64_t>(o.deadline * 1e9);
       uint64_t last = Received();
       int64_t lastChange = injectEnd;
-      uint64_t want = ExpectedLines() * static_cast<uint64_t>(o.clients);
+      uint64_t want = ExpectedDeliveries();
       while (NowNs() < deadline) {
         uint64_t now = Received();
         if (now >= want) break;
@@ -1210,9 +1400,10 @@ class FanoutRun {
         }
         usleep(10000);
       }
-      // A duplicate kept back is not waited for; a while longer, so that one let through by
-      // mistake after the last line expected still arrives and counts as bad.
-      if (ExpectedLines() < static_cast<uint64_t>(injected_)) {
+      // A duplicate kept back, or a line a client's filter does not pass, is not waited for;
+      // a while longer, so that one let through by mistake after the last line expected still
+      // arrives and counts as bad.
+      if (o.filters || ExpectedLines() < static_cast<uint64_t>(injected_)) {
         SleepUntilNs(std::min(deadline, NowNs() + kHeldBackGraceNs));
       }
     }
@@ -1242,34 +1433,49 @@ class FanoutRun {
 
     Result& r = r_;
     r.injected = injected_;
-    // Per line expected: at how many clients it arrived.
+    // Per line: at how many of the clients that are to get it it arrived.
     for (long i = 0; i < injected_; ++i) {
-      if (!sh_.Expected(i)) {
+      int wanted = 0;
+      int at = 0;
+      for (auto& c : clients_) {
+        if (!Wants(sh_, *c, i)) continue;
+        ++wanted;
+        if (c->seen[static_cast<size_t>(i)] > 0) ++at;
+      }
+      if (wanted == 0) {
         ++r.heldBack;
         continue;
       }
-      int at = 0;
-      for (auto& c : clients_) {
-        if (c->seen[static_cast<size_t>(i)] > 0) ++at;
-      }
       if (at > 0) ++r.accepted;
-      if (at == o.clients) ++r.full;
+      if (at == wanted) ++r.full;
     }
-    // Lost: deliveries (line, client) missing of the lines expected; a datagram that reached
-    // no client is lost at every client. A duplicate kept back is not expected anywhere (its
-    // slot stays unseen: an arrival of it counts as bad instead).
-    r.base = ExpectedLines();
+    // Lost: deliveries (line, client) missing of those expected; a datagram that reached no
+    // client is lost at every client. A duplicate kept back is not expected anywhere, nor a
+    // line at a client whose filter does not pass it (its slot stays unseen there: an arrival
+    // of it counts as bad instead).
     int64_t lastArrival = 0;
     for (auto& rd : readers_) lastArrival = std::max(lastArrival, rd->lastNs.load());
+    double shares = 0;
     for (auto& c : clients_) {
+      uint64_t base = 0;
       uint64_t distinct = 0;
       for (long i = 0; i < injected_; ++i) {
-        distinct += sh_.Expected(i) && c->seen[static_cast<size_t>(i)] > 0;
+        if (!Wants(sh_, *c, i)) continue;
+        ++base;
+        distinct += c->seen[static_cast<size_t>(i)] > 0;
       }
-      r.lost += r.base - std::min(r.base, distinct);
+      r.deliveries += base;
+      r.lost += base - distinct;
       r.bad += c->bad + (c->received - distinct);  // duplicates count as bad
       r.closed += c->closed;
+      if (o.filters && injected_ > 0) {
+        double share = static_cast<double>(base) / static_cast<double>(injected_);
+        r.shareMin = r.shareMin < 0 ? share : std::min(r.shareMin, share);
+        r.shareMax = std::max(r.shareMax, share);
+        shares += share;
+      }
     }
+    if (r.shareMax >= 0) r.shareMean = shares / static_cast<double>(clients_.size());
     std::vector<uint32_t> lat;
     for (auto& rd : readers_) lat.insert(lat.end(), rd->latencyUs.begin(), rd->latencyUs.end());
     r.samples = lat.size();
@@ -1292,6 +1498,53 @@ class FanoutRun {
     uint64_t n = 0;
     for (long i = 0; i < injected_; ++i) n += sh_.Expected(i);
     return n;
+  }
+
+  // The deliveries (line, client) of the lines injected so far that are to arrive.
+  uint64_t ExpectedDeliveries() const {
+    uint64_t n = 0;
+    for (auto& c : clients_) {
+      for (long i = 0; i < injected_; ++i) n += Wants(sh_, *c, i);
+    }
+    return n;
+  }
+
+  // --filters: gives each client its filter, each slot its position, and works out which
+  // lines each client is to get. A position that falls within 10 m of the edge of a client's
+  // range is drawn again, so that the rounding of the server's arithmetic cannot decide.
+  void PlanFilters() {
+    const size_t slots = static_cast<size_t>(std::max<long>(sh_.o.lines, 1));
+    for (size_t k = 0; k < clients_.size(); ++k) {
+      Client& c = *clients_[k];
+      c.filter = ClientFilter(static_cast<int>(k), &c.latitude, &c.longitude, &c.km);
+      c.want.assign(slots, 0);
+    }
+    sh_.latitudes.assign(slots, 0);
+    sh_.longitudes.assign(slots, 0);
+    std::vector<double> km(clients_.size());
+    for (size_t i = 0; i < slots; ++i) {
+      long slot = static_cast<long>(i);
+      if (KindOfSlot(slot) != LineKind::kPosition) {  // t/m and t/s: every client takes it
+        for (auto& c : clients_) c->want[i] = 1;
+        continue;
+      }
+      for (int attempt = 0;; ++attempt) {
+        SlotPosition(slot, attempt, &sh_.latitudes[i], &sh_.longitudes[i]);
+        double lat = static_cast<double>(sh_.latitudes[i]) / kUnitsPerDegree;
+        double lon = static_cast<double>(sh_.longitudes[i]) / kUnitsPerDegree;
+        bool near = false;
+        for (size_t k = 0; k < clients_.size(); ++k) {
+          const Client& c = *clients_[k];
+          km[k] = GreatCircleKm(c.latitude, c.longitude, lat, lon);
+          near = near || std::fabs(km[k] - c.km) < 0.01;
+        }
+        if (near && attempt < 100) continue;
+        for (size_t k = 0; k < clients_.size(); ++k) {
+          clients_[k]->want[i] = km[k] <= clients_[k]->km;
+        }
+        break;
+      }
+    }
   }
 
   uint64_t Received() const {
@@ -1353,6 +1606,14 @@ void PrintUdpDrops(const std::string& label, const Result& r) {
       Num(static_cast<double>(own), "%.0f").c_str());
 }
 
+// The filters' line beside a row: the share of the lines that the clients' filters pass.
+void PrintShares(const std::string& label, const Result& r) {
+  printf(
+      "%-10s each session's filter passes %.1f %% of the lines (least %.1f %%, most %.1f %%): "
+      "the positions within its range, every message and status\n",
+      label.c_str(), 100 * r.shareMean, 100 * r.shareMin, 100 * r.shareMax);
+}
+
 // The full report of a run.
 void PrintReport(const Options& o, const Result& r) {
   static const char* kKinds[] = {"tnc", "udp",  "tcp",         "none",
@@ -1366,6 +1627,7 @@ void PrintReport(const Options& o, const Result& r) {
     printf(", idle for %.0f s\n", o.idle);
   }
   printf("  lines injected        %ld\n", r.injected);
+  if (o.filters && r.shareMean >= 0) PrintShares("  filters", r);
   if (o.dupes > 0) {
     printf("  duplicates            1 line in %d; %llu of them kept back, expected at no client\n",
            o.dupes, static_cast<unsigned long long>(r.heldBack));
@@ -1374,7 +1636,7 @@ void PrintReport(const Options& o, const Result& r) {
          static_cast<unsigned long long>(r.accepted));
   if (o.inject == Inject::kUdp) PrintUdpDrops("  datagrams", r);
   printf("  deliveries lost       %llu (of %llu)\n", static_cast<unsigned long long>(r.lost),
-         static_cast<unsigned long long>(r.base * static_cast<uint64_t>(o.clients)));
+         static_cast<unsigned long long>(r.deliveries));
   printf("  cut, mixed, repeated  %llu; clients dropped %llu\n",
          static_cast<unsigned long long>(r.bad), static_cast<unsigned long long>(r.closed));
   printf("  latency ms            p50 %s  p99 %s  max %s\n", Ms(r.LatencyMs(r.p50Us)).c_str(),
@@ -1516,6 +1778,7 @@ int main(int argc, char** argv) {
   if (!o.row.empty()) {
     PrintRow(o.row, o.clients, r);
     if (o.inject == Inject::kUdp) PrintUdpDrops(o.row, r);
+    if (o.filters && r.shareMean >= 0) PrintShares(o.row, r);
   } else {
     PrintReport(o, r);
   }
