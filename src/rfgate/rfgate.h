@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aprs/aprs.h"
@@ -72,25 +73,39 @@ class RfGate {
 
  private:
   struct Station {
-    char call[16];
+    char call[16];  // as first written, NUL-ended; compared in any case
     int64_t heardOnRfMs;
-    int64_t heardOnNetworkMs;  // 0: not since
-    bool direct;
+    bool heardOnNetwork;  // heard through the network since it was last heard on RF
+    bool direct;          // last heard with no digipeater marked used
   };
   struct Sent {
-    uint64_t fingerprint;
+    uint64_t fingerprint;  // of source ':' information
     int64_t atMs;
   };
   struct Courtesy {
     char call[16];
-    int64_t dueUntilMs;
+    int64_t dueUntilMs;  // its next position may go on the air before this
   };
+
+  // The station whose call is key (as CallKey gives it), or null.
+  Station* FindStation(std::string_view key);
+  // TRUE when call was heard on RF within kHeardMs before nowMs.
+  bool HeardOnRf(std::string_view call, int64_t nowMs);
+  // Drops what was sent 300 s or more before nowMs.
+  void ForgetOldSent(int64_t nowMs);
+  // TRUE when one more packet at nowMs stays within the transmit limit.
+  bool LimitAllows(int64_t nowMs) const;
+  // The courtesy position due for key at nowMs, or null.
+  Courtesy* FindCourtesy(std::string_view key, int64_t nowMs);
+  // key's next position may go on the air until nowMs + kCourtesyMs.
+  void MakeCourtesyDue(std::string_view key, int64_t nowMs);
+
   std::string igateCall_;
   std::string rfPath_;
   int perMinute_;
   int perFiveMinutes_;
   size_t maxStations_;
   std::vector<Station> stations_;
-  std::vector<Sent> sent_;  // what went on the air in the last 300 s, oldest first
-  std::vector<Courtesy> courtesy_;
+  std::vector<Sent> sent_;          // what went on the air in the last 300 s, oldest first
+  std::vector<Courtesy> courtesy_;  // oldest first, at most maxStations_
 };
