@@ -20,7 +20,9 @@
 //   hmtxSendFile (client_output.cc, held while the welcome file is read); the login throttle's
 //   table (login_throttle.cc); the uplink's queue and text locks (uplink.cc; the dispatcher
 //   takes the queue lock holding nothing); the client board and the ring of packets heard
-//   (client_board.cc; the dispatcher only tries the ring's lock); the status server's socket
+//   (client_board.cc; the dispatcher only tries the ring's lock); the stations heard
+//   (stations_heard.cc); the transmitter's rules and queue (rf_transmit.cc); the KISS link's
+//   send lock, held for one frame's write (kiss_link.cc); the status server's socket
 //   list (status_server.cc); the serial handle table (platform/serial.cc); and, last of all, a
 //   stamped console stream's lock (platform/console_stamp.cc).
 //   The status threads take no other lock of the server but the leaf locks above.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "kiss/kiss.h"
@@ -32,6 +33,8 @@ struct KissStats {
 };
 // Never destroyed: the receive thread may still count while the process ends.
 KissStats* const stats = new KissStats();
+// Held around each frame's write to the link (a leaf lock). Never destroyed.
+std::mutex* const sendMutex = new std::mutex;
 
 void Count(std::atomic<uint64_t>* counter) { counter->fetch_add(1, std::memory_order_relaxed); }
 
@@ -138,6 +141,9 @@ BOOL SendPacketToTnc(const char* line, size_t length, std::string* why) {
   uint8_t wrapped[KissWrapBytes(kAx25MaxFrame)];
   size_t w = KissWrap(0, frame, n, wrapped);
   ULONG written = 0;
+  // One frame at a time: the transmitter and remote-control sessions send from their own
+  // threads, and two frames that a full buffer splits must not interleave on the link.
+  std::lock_guard<std::mutex> one(*sendMutex);
   APIRET rc = SerialWrite(COMx.hCOM, wrapped, static_cast<ULONG>(w), &written, kTncWriteDeadlineMs);
   if (rc != 0) {
     *why = rc == ETIMEDOUT ? "the TNC takes nothing"
