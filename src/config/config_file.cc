@@ -21,6 +21,38 @@ constexpr size_t kMaxFallbackLength = 4;
 constexpr int64_t kHighestPort = 65535;
 constexpr int64_t kHighestPasscode = 99999;
 
+// The keys whose values are secrets: no message ever shows them.
+constexpr const char* kSecretKeys[] = {"passcode", "pass_default"};
+
+// The secret key ("passcode", "pass_default") a parse error at line (1-based) of text is
+// about, or "": the error's line sets one, or the parser's description quotes the value (of 3
+// characters or more) that a line of text gives one.
+std::string SecretInParseError(const std::string& text, uint32_t line,
+                               const std::string& description) {
+  uint32_t number = 0;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    ++number;
+    std::string l = text.substr(at, end - at);
+    size_t k = l.find_first_not_of(" \t");
+    for (const char* key : kSecretKeys) {
+      size_t n = strlen(key);
+      if (k == std::string::npos || l.compare(k, n, key) != 0) continue;
+      size_t eq = l.find_first_not_of(" \t", k + n);
+      if (eq == std::string::npos || l[eq] != '=') continue;
+      std::string value = l.substr(eq + 1);
+      value.erase(0, value.find_first_not_of(" \t\"'"));
+      while (!value.empty() && strchr(" \t\r\"'", value.back()) != nullptr) value.pop_back();
+      bool quoted = value.size() >= 3 && description.find(value) != std::string::npos;
+      if (number == line || quoted) return key;
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
 // What goes wrong while the tables are read: the first fault ends the reading.
 struct Fault {
   uint32_t line;
@@ -343,8 +375,16 @@ BOOL LoadConfigFile(const char* path, CommandLine* out, BOOL* holdsSecret, std::
     root = toml::parse(text, std::string_view(path));
   } catch (const toml::parse_error& e) {
     const toml::source_position& at = e.source().begin;
+    std::string description(e.description());
+    std::string secretKey = SecretInParseError(text, at.line, description);
+    if (!secretKey.empty()) {
+      // The parser's own words may quote the value: a passcode or a password is never shown.
+      *error = std::string(path) + ":" + std::to_string(at.line) + ": " + secretKey +
+               ": the value cannot be read (it is not shown here)";
+      return FALSE;
+    }
     *error = std::string(path) + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
-             ": " + std::string(e.description());
+             ": " + description;
     return FALSE;
   }
   Reader reader(path, out);

@@ -45,7 +45,7 @@ constexpr size_t kReceiveChunkBytes = 512;
 
 // Every slot is taken: the client already had the history and the welcome file.
 void TurnAway(int session, BOOL aprsIsPort) {
-  fprintf(stderr, "Can't add client to session list - closing connection.");
+  fprintf(stderr, "Can't add client to session list - closing connection.\n");
   fflush(stderr);
   if (SendSessionStr(session, FullServerText(aprsIsPort)) == -1) {
     psock_errno("AddSession");

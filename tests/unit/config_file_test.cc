@@ -234,3 +234,31 @@ TEST_F(ConfigFile, TheCommandLineBeatsTheFile) {
 }
 
 }  // namespace
+
+// A passcode or password the parser cannot read is named by its key and line, never shown:
+// the parser's own message would quote it.
+TEST_F(ConfigFile, ParseErrorsNeverShowASecret) {
+  struct Case {
+    std::string text;
+    std::string secret;
+    std::string said;  // the end of the message
+  } cases[] = {
+      {"[igate]\npasscode = 987654321987654321987\n", "987654321987654321987",
+       ":2: passcode: the value cannot be read (it is not shown here)"},
+      {"[login]\npass_default = \"Qw\\z9\"\n", "Qw", ":2: pass_default: the value cannot be read"},
+      {"[login]\n  pass_default   = 'ab\ncd'\n", "ab", ":2: pass_default: the value cannot be read"},
+  };
+  for (const Case& c : cases) {
+    CommandLine line;
+    std::string error;
+    EXPECT_FALSE(Load(c.text, &line, &error)) << c.text;
+    EXPECT_EQ(std::string::npos, error.find(c.secret)) << error;
+    EXPECT_NE(std::string::npos, error.find(c.said)) << error;
+  }
+  // Other faults still say what the parser saw.
+  CommandLine line;
+  std::string error;
+  EXPECT_FALSE(Load("[tnc]\nbaud = = 9600\n", &line, &error));
+  EXPECT_NE(std::string::npos, error.find(":2:")) << error;
+  EXPECT_EQ(std::string::npos, error.find("not shown")) << error;
+}
