@@ -445,9 +445,10 @@ UplinkStatus ReadUplinkStatus() {
 void PrintUplinkStats(FILE* os) {
   if (uplinkConfig.call.empty()) return;
   UplinkStatus u = ReadUplinkStatus();
+  // The server's name is its own word from its logresp: shown escaped, as all outside text.
+  std::string name = u.name.empty() ? "-" : EscapeConsoleText(u.name.c_str());
   fprintf(os, "Igate            = %s, %s (%s), up %lld s, %llu packets gated, %llu connects\n",
-          u.state, u.server.empty() ? "-" : u.server.c_str(), u.name.empty() ? "-" : u.name.c_str(),
-          u.upSeconds, static_cast<unsigned long long>(u.gated),
+          u.state, u.server.empty() ? "-" : u.server.c_str(), name.c_str(), u.upSeconds, static_cast<unsigned long long>(u.gated),
           static_cast<unsigned long long>(u.connects));
   fprintf(os, "Igate dropped    =");
   const char* sep = " ";

@@ -211,3 +211,21 @@ TEST(Igate, ComesBackAfterTheServerWentAwayAndSendsNothingLate) {
 }
 
 }  // namespace
+
+// The server's name from its logresp is outside text: the statistics show it escaped, so that
+// a server cannot drive the operator's terminal.
+TEST(Igate, ServerNameIsShownEscaped) {
+  FakeAprsIs net;
+  net.Listen();
+  ServerProcess server(IgateOptions(net));
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  net.Send("# logresp " + kCall + " verified, server T2\x1b[2J\x07X\r\n");
+  ASSERT_TRUE(server.WaitOut("gating as " + kCall, 10000)) << server.Out();
+  server.Key('s');
+  EXPECT_TRUE(server.WaitOut("(T2\\x1b[2J\\x07X)", 5000)) << server.Out();
+  EXPECT_EQ(std::string::npos, server.Out().find('\x1b'));
+  EXPECT_EQ(std::string::npos, server.Err().find('\x1b'));
+  EXPECT_EQ(0, server.Stop());
+}
