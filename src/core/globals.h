@@ -159,6 +159,7 @@ struct Settings {
                             // 0 in the environment turns the duplicate check off)
   long summaryPeriodMs;     // the console's summary line covers this much of MonotonicMs
                             // (60000; 0 in the environment keeps it)
+  long uplinkLoginMs;       // the uplink's server answers the login within this (30000)
 };
 
 // What the console prints of the traffic: "each" item as it goes out (the dispatcher's

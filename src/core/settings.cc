@@ -69,6 +69,7 @@ void LoadSettings() {
   settings.rfBeaconFirstMs =
       LoadNumber("VANTOREL_TEST_RF_BEACON_FIRST_MS", settings.rfBeaconFirstMs);
   settings.dupeWindowMs = LoadNumber("VANTOREL_TEST_DUPE_WINDOW_MS", settings.dupeWindowMs);
+  settings.uplinkLoginMs = LoadNumber("VANTOREL_TEST_UPLINK_LOGIN_MS", settings.uplinkLoginMs);
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

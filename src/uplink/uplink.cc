@@ -273,9 +273,16 @@ void Serve(Connection* c) {
   c->lastReceiveMs = now;
   SetState(State::kLoggingIn);
   if (!SendText(c, LoginLine())) return;
+  // A server that answers the login for our call neither way in time is of no use.
+  const int64_t loginDueMs = now + settings.uplinkLoginMs;
   std::string batch;
   for (;;) {
     now = MonotonicMs();
+    if (GetState() == State::kLoggingIn && now >= loginDueMs) {
+      c->reason = "no login answer from " + c->address + " in " +
+                  std::to_string(settings.uplinkLoginMs / 1000) + " s";
+      return;
+    }
     int64_t due = c->lastReceiveMs + settings.uplinkDeadMs;
     if (now >= due) {
       c->reason =
@@ -294,6 +301,7 @@ void Serve(Connection* c) {
       c->nextBeaconMs = now + settings.uplinkBeaconMs;
     }
     int64_t next = due < keepalive ? due : keepalive;
+    if (GetState() == State::kLoggingIn && loginDueMs < next) next = loginDueMs;
     if (c->nextBeaconMs != 0 && GetState() == State::kVerified && c->nextBeaconMs < next) {
       next = c->nextBeaconMs;
     }
@@ -448,8 +456,8 @@ void PrintUplinkStats(FILE* os) {
   // The server's name is its own word from its logresp: shown escaped, as all outside text.
   std::string name = u.name.empty() ? "-" : EscapeConsoleText(u.name.c_str());
   fprintf(os, "Igate            = %s, %s (%s), up %lld s, %llu packets gated, %llu connects\n",
-          u.state, u.server.empty() ? "-" : u.server.c_str(), name.c_str(), u.upSeconds, static_cast<unsigned long long>(u.gated),
-          static_cast<unsigned long long>(u.connects));
+          u.state, u.server.empty() ? "-" : u.server.c_str(), name.c_str(), u.upSeconds,
+          static_cast<unsigned long long>(u.gated), static_cast<unsigned long long>(u.connects));
   fprintf(os, "Igate dropped    =");
   const char* sep = " ";
   for (const NamedCount& d : u.dropped) {

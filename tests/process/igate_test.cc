@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -227,5 +228,32 @@ TEST(Igate, ServerNameIsShownEscaped) {
   EXPECT_TRUE(server.WaitOut("(T2\\x1b[2J\\x07X)", 5000)) << server.Out();
   EXPECT_EQ(std::string::npos, server.Out().find('\x1b'));
   EXPECT_EQ(std::string::npos, server.Err().find('\x1b'));
+  EXPECT_EQ(0, server.Stop());
+}
+
+// A server that answers the login for our call neither verified nor unverified (only comment
+// lines, or a logresp for another call) is left after the login limit, and tried again.
+TEST(Igate, NoLoginAnswerEndsTheConnectionInTime) {
+  FakeAprsIs net;
+  net.Listen();
+  ServerOptions options = IgateOptions(net);
+  options.env = {"VANTOREL_TEST_UPLINK_LOGIN_MS=1000", "VANTOREL_TEST_UPLINK_RETRY_MS=100"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  auto start = std::chrono::steady_clock::now();
+  net.Send("# logresp OTHERCALL verified, server T2TEST\r\n# just talk\r\n");
+  std::string said = "Igate: connection to " + net.address() + " lost: no login answer from " +
+                     net.address() + " in 1 s";
+  EXPECT_TRUE(server.WaitErr(said, 10000)) << server.Err();
+  long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  EXPECT_GE(waited, 1000 - kClockGrainMs);
+  net.Drop();
+  ASSERT_TRUE(net.Accept(&login));  // the back-off brings it back
+  net.Answer(true);
+  EXPECT_TRUE(server.WaitOut("gating as " + kCall, 10000)) << server.Out();
   EXPECT_EQ(0, server.Stop());
 }
