@@ -160,6 +160,8 @@ struct Settings {
   long summaryPeriodMs;     // the console's summary line covers this much of MonotonicMs
                             // (60000; 0 in the environment keeps it)
   long uplinkLoginMs;       // the uplink's server answers the login within this (30000)
+  long tncFileWriteMs;      // the writes of init.tnc or restore.tnc take this long at most
+                            // in all (10000)
 };
 
 // What the console prints of the traffic: "each" item as it goes out (the dispatcher's

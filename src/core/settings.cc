@@ -70,6 +70,7 @@ void LoadSettings() {
       LoadNumber("VANTOREL_TEST_RF_BEACON_FIRST_MS", settings.rfBeaconFirstMs);
   settings.dupeWindowMs = LoadNumber("VANTOREL_TEST_DUPE_WINDOW_MS", settings.dupeWindowMs);
   settings.uplinkLoginMs = LoadNumber("VANTOREL_TEST_UPLINK_LOGIN_MS", settings.uplinkLoginMs);
+  settings.tncFileWriteMs = LoadNumber("VANTOREL_TEST_TNC_FILE_WRITE_MS", settings.tncFileWriteMs);
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

@@ -60,7 +60,9 @@ void PrintLinkStats(FILE* os);
 // Sends the command file szName to the TNC: Ctrl-C, then each line that is not a comment
 // with CR, 250 ms after each. A write that misses WriteCom's deadline ends the sending with
 // "SendFiletoTNC: write to the TNC timed out after 2000 ms; the rest of NAME is skipped" on
-// the error stream; other write errors are ignored. Returns 0, or -1 when the file cannot be
+// the error stream, and so do writes that together waited settings.tncFileWriteMs (10 s;
+// "SendFiletoTNC: the TNC took NAME too slowly (10000 ms of writes in all); the rest is
+// skipped"); other write errors are ignored. Returns 0, or -1 when the file cannot be
 // opened (nothing is sent). Main thread.
 int SendFiletoTNC(HFILE hCom, const char* szName);
 // init.tnc to the TNC at start (SendFiletoTNC); a KISS TNC over TCP gets none, and the console

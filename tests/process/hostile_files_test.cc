@@ -246,3 +246,22 @@ INSTANTIATE_TEST_SUITE_P(HostileFiles, HostilePasswordFile,
                          });
 
 }  // namespace
+
+// The writes of a whole command file share one budget: a TNC too slow for it ends the sending
+// when the budget is spent, however short of each write's own deadline that is.
+TEST(HostileTnc, ACommandFileHasOneBudgetForAllItsWrites) {
+  ServerOptions options;
+  options.files["restore.tnc"] = FloodingCommandFile();
+  options.env = {"VANTOREL_TEST_TNC_FILE_WRITE_MS=400"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int64_t stopped = NowMs();
+  server.Key('q');
+  EXPECT_EQ(0, server.WaitExit(30000)) << server.Err();
+  EXPECT_GE(NowMs() - stopped, 400 - kClockGrainMs);
+  EXPECT_EQ(1u, Count(server.Err(),
+                      "SendFiletoTNC: the TNC took restore.tnc too slowly (400 ms "
+                      "of writes in all); the rest is skipped\n"))
+      << server.Err();
+  EXPECT_EQ(std::string::npos, ReadFor(server.tnc(), 500).find("AFTER"));
+}
