@@ -103,6 +103,7 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                 {"pkts_tx", g.gated},
                 {"connects", g.connects},
                 {"pkts_from_network", g.fromNetwork},
+                {"held_back_ms", g.heldBackMs},
                 {"dropped", Drops(g.dropped)}};
   j["rf"] = {{"transmit", s.rf.transmitting != FALSE},
              {"heard_on_rf", s.rf.heardOnRf},

@@ -26,6 +26,12 @@ namespace {
 
 // Packets waiting for the uplink thread at most; the oldest goes when one more comes.
 constexpr size_t kQueueLimit = 1000;
+// While the packet queue holds this many bytes or items, the uplink reads nothing more from its
+// server: the server's lines wait in the connection (TCP holds the server back) instead of the
+// server's memory, and the radio's packets still go out at once. It looks again this often.
+constexpr size_t kMaxQueuedBytesFromNetwork = 1 << 20;
+constexpr size_t kMaxQueuedItemsFromNetwork = 2000;
+constexpr int kHeldBackPauseMs = 5;
 // A line from the server longer than this is dropped (APRS-IS lines are at most 512 bytes).
 constexpr size_t kLongestServerLine = kLineCollectLimit - 1;
 constexpr int kConnectTimeoutMs = 10000;
@@ -46,6 +52,7 @@ struct Stats {
   std::atomic<uint64_t> whileDown{0};              // heard while not verified: dropped
   std::atomic<uint64_t> queueFull{0};              // pushed out of a full queue
   std::atomic<uint64_t> fromNetwork{0};            // lines from the server to the clients
+  std::atomic<uint64_t> heldBackMs{0};  // time the uplink did not read, the relay being behind
   std::atomic<uint64_t> connects{0};
   std::mutex textMutex;  // guards the two texts
   std::string server;    // address of the current or last server
@@ -172,9 +179,17 @@ void TakeLogresp(Connection* c, const std::string& line) {
   }
 }
 
-// A line from the network for the local clients, framed like a client line.
+// TRUE while the relay is far behind: the uplink reads no more from its server.
+bool RelayBehind() {
+  return hqAsync->Bytes() >= kMaxQueuedBytesFromNetwork ||
+         hqAsync->Waiting() >= kMaxQueuedItemsFromNetwork;
+}
+
+// A line from the network for the local clients, framed like a client line, in a buffer of its
+// own length.
 void HandToClients(const std::string& line) {
-  char* buf = NewLineBuffer();
+  char* buf = static_cast<char*>(malloc(line.size() + 3));
+  VASSERT(buf != NULL);
   memcpy(buf, line.data(), line.size());
   buf[line.size()] = '\r';
   buf[line.size() + 1] = '\n';
@@ -202,6 +217,7 @@ void TakeLine(Connection* c, const std::string& line) {
 bool ReadFromServer(Connection* c) {
   char chunk[kReadChunk];
   for (;;) {
+    if (RelayBehind()) return true;  // the rest waits in the connection
     long got = ReceiveBytes(c->s, chunk, sizeof chunk);
     if (got == 0) {
       c->reason = "the server closed the connection";
@@ -306,7 +322,15 @@ void Serve(Connection* c) {
       next = c->nextBeaconMs;
     }
     int waitMs = next > now ? static_cast<int>(next - now) : 0;
-    unsigned what = WaitSocketOrWake(c->s, queue->wakeFd, waitMs);
+    // While the relay is behind, the socket is not read: the wait only looks again shortly.
+    bool behind = RelayBehind();
+    if (behind && waitMs > kHeldBackPauseMs) waitMs = kHeldBackPauseMs;
+    unsigned what = WaitSocketOrWake(behind ? -1 : c->s, queue->wakeFd, waitMs);
+    if (behind) {
+      int64_t after = MonotonicMs();
+      stats->heldBackMs.fetch_add(static_cast<uint64_t>(after - now), std::memory_order_relaxed);
+      c->lastReceiveMs = after;  // not read is not silent: the server is not counted dead
+    }
     if ((what & kWaitShutdown) != 0 || ShutDownServer) {
       c->reason = "the server is stopping";
       return;
@@ -441,6 +465,7 @@ UplinkStatus ReadUplinkStatus() {
   out.clientLines = get(stats->clientLines);
   out.connects = get(stats->connects);
   out.fromNetwork = get(stats->fromNetwork);
+  out.heldBackMs = get(stats->heldBackMs);
   for (int v = 0; v < kVerdicts; ++v) {
     if (static_cast<GateVerdict>(v) == GateVerdict::kGated) continue;
     out.dropped.push_back({GateVerdictName(static_cast<GateVerdict>(v)), get(stats->verdicts[v])});
@@ -469,4 +494,8 @@ void PrintUplinkStats(FILE* os) {
           "Igate received   = %llu lines from the network; %llu lines of APRS-IS clients sent up\n",
           static_cast<unsigned long long>(u.fromNetwork),
           static_cast<unsigned long long>(u.clientLines));
+  if (u.heldBackMs > 0) {
+    fprintf(os, "Igate held back  = %llu ms without reading the server: the relay was behind\n",
+            static_cast<unsigned long long>(u.heldBackMs));
+  }
 }

@@ -44,6 +44,7 @@ struct UplinkStatus {
   uint64_t clientLines = 0;   // lines of verified APRS-IS sessions sent up
   uint64_t connects = 0;
   uint64_t fromNetwork = 0;         // lines from the network to the clients
+  uint64_t heldBackMs = 0;          // time it did not read its server, the relay being behind
   std::vector<NamedCount> dropped;  // by reason, the report's words
 };
 // Reads the uplink's figures. Takes only the uplink's text lock, which the dispatcher never

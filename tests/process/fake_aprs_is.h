@@ -53,6 +53,7 @@ class FakeAprsIs {
     return packets;
   }
   std::string ReadRaw(int ms) { return ReadFor(conn_, ms); }
+  int fd() const { return conn_; }  // the igate's connection, -1 when none
   void Drop() {
     if (conn_ >= 0) close(conn_);
     conn_ = -1;

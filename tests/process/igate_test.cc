@@ -1,18 +1,23 @@
 // The igate uplink against an APRS-IS server played by the test: the login, what is gated and
 // what not, lines from the network to the local clients, and the uplink surviving the server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_aprs_is.h"
 #include "fixture.h"
 #include "net_client.h"
+#include "proc_stats.h"
 
 namespace {
 
@@ -255,5 +260,92 @@ TEST(Igate, NoLoginAnswerEndsTheConnectionInTime) {
   ASSERT_TRUE(net.Accept(&login));  // the back-off brings it back
   net.Answer(true);
   EXPECT_TRUE(server.WaitOut("gating as " + kCall, 10000)) << server.Out();
+  EXPECT_EQ(0, server.Stop());
+}
+
+namespace {
+
+// The peak resident memory of a process (VmHWM), in KiB; -1 when it cannot be read.
+long PeakRssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// An APRS-IS server that floods the uplink: the uplink reads only while the relay keeps up,
+// so the server's memory stays bounded while the flood lasts, and a packet from the radio
+// still reaches the clients through it.
+TEST(Igate, AFloodingServerIsHeldBackAndTheRadioStillGetsThrough) {
+  FakeAprsIs net;
+  net.Listen();
+  ServerProcess server(IgateOptions(net, {"--report", "summary"}));
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  net.Answer(true);
+  ASSERT_TRUE(server.WaitOut("gating as " + kCall, 10000)) << server.Out();
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flooded{0};
+  std::thread flood([&] {
+    std::string block;
+    for (int i = 0; block.size() < 65536; ++i) {
+      char line[96];
+      snprintf(line, sizeof line, "K1ABC>APRS,TCPIP*,qAC,T2TEST:>flood line %08d\r\n", i);
+      block += line;
+    }
+    int fd = net.fd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (!stop) {
+      ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n > 0) flooded += static_cast<uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n < 0) usleep(1000);
+    }
+  });
+  // The client reads everything; only the end of what came is kept to look for the packet.
+  const std::string packet = "N1RF>APRS:>from the radio";
+  std::atomic<bool> seen{false};
+  std::thread reader([&] {
+    std::string tail;
+    char buf[65536];
+    int64_t until = NowMs() + 60000;
+    while (!seen && NowMs() < until) {
+      struct timeval tv = {0, 200000};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) continue;
+      tail.append(buf, static_cast<size_t>(n));
+      if (tail.find(packet) != std::string::npos) seen = true;
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 256);
+    }
+  });
+  // Far more than the bound: unbounded, each line held in a buffer of its own would take
+  // hundreds of megabytes.
+  const uint64_t kFlood = 16u << 20;
+  int64_t floodUntil = NowMs() + 60000;
+  while (flooded < kFlood && NowMs() < floodUntil) usleep(10000);
+  SendAll(server.tnc(), packet + "\r");
+  reader.join();
+  long peakKb = PeakRssKb(server.pid());
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(seen) << "the radio's packet did not reach the client";
+  EXPECT_GE(flooded.load(), kFlood) << "the flood was to be larger than the bound";
+  EXPECT_GT(peakKb, 0);
+  // A sanitizer's shadow memory makes the figure meaningless there.
+  if (!SanitizerBuild()) {
+    EXPECT_LT(peakKb, 64 * 1024) << "peak RSS " << peakKb << " KiB";
+  }
+  server.Key('s');
+  EXPECT_TRUE(server.WaitOut("Igate held back  = ", 5000)) << server.Out();
+  close(client);
   EXPECT_EQ(0, server.Stop());
 }
