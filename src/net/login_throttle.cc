@@ -1,9 +1,13 @@
 // Refused remote-control logins, counted per client address over a sliding window, and the
 // pause that the next password check of that address waits before its answer. Shared by all
 // session threads; one mutex guards the table.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/globals.h"
 #include "net/net.h"
@@ -29,6 +33,15 @@ struct Table {
 };
 // Never destroyed: a session thread may still check a login while the process ends.
 Table* const table = new Table;
+
+// The addresses with a password check in flight: one at a time per address, so that parallel
+// sessions from one address take their turns and each turn waits its pause.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::unordered_set<std::string> busy;
+};
+Turns* const turns = new Turns;
 
 // Drops the refusals of r that are older than the window; TRUE when none is left.
 bool DropStale(Refusals* r, int64_t nowMs, long windowMs) {
@@ -94,6 +107,28 @@ void NoteRefusal(const char* address, int64_t nowMs, long windowMs) {
     --r.count;
   }
   r.timesMs[r.count++] = nowMs;
+}
+
+BOOL TakeCheckTurn(const char* address, const std::function<bool()>& giveUp, long pollMs) {
+  std::unique_lock<std::mutex> hold(turns->mutex);
+  while (turns->busy.count(address) != 0) {
+    turns->ended.wait_for(hold, std::chrono::milliseconds(pollMs));
+    if (turns->busy.count(address) == 0) break;
+    hold.unlock();
+    bool stop = giveUp();
+    hold.lock();
+    if (stop) return FALSE;
+  }
+  turns->busy.insert(address);
+  return TRUE;
+}
+
+void EndCheckTurn(const char* address) {
+  {
+    std::lock_guard<std::mutex> hold(turns->mutex);
+    turns->busy.erase(address);
+  }
+  turns->ended.notify_all();
 }
 
 void ForgetRefusals() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -311,7 +312,9 @@ void RemoteCtrlQ(ClientSession* cs);
 // "password.txt"; a refusal is counted for the client's address (NoteRefusal) and written to
 // the console and the log as "ADDRESS remote-control login refused". Every answer waits
 // first the pause that the address's earlier refusals give (RefusalPauseMs; the session reads
-// nothing meanwhile), and the fifth refusal of a session ends it after its answer. A line for
+// nothing meanwhile), one check of an address at a time (TakeCheckTurn: parallel sessions from
+// one address wait for each other's pauses), and a client that goes while its session waits
+// ends the session at once; the fifth refusal of a session ends it after its answer. A line for
 // the TNC that it does not take within WriteCom's deadline is dropped with "RemoteLine: write
 // to the TNC timed out after 2000 ms; the line is dropped" on the error stream.
 void RemoteLine(ClientSession* cs, char* buf, int L);
@@ -339,6 +342,11 @@ int RecentRefusals(const char* address, int64_t nowMs, long windowMs);
 void NoteRefusal(const char* address, int64_t nowMs, long windowMs);
 // Forgets every refusal. Tests.
 void ForgetRefusals();
+// Waits until no other password check of address is in flight, then takes the turn (TRUE).
+// While it waits, giveUp is asked every pollMs milliseconds; when it says so the wait ends
+// with FALSE and no turn taken. Each turn taken is ended with EndCheckTurn. Session threads.
+BOOL TakeCheckTurn(const char* address, const std::function<bool()>& giveUp, long pollMs);
+void EndCheckTurn(const char* address);
 
 // net/udp_listener.cc
 // The UDP listener thread: relays every datagram on ServerPort of the listen addresses

@@ -128,12 +128,40 @@ void RemoteCtrlQ(ClientSession* cs) {
 
 namespace {
 
-// One password check of the dialogue: refusals are counted for the client's address, and
-// every answer after a refusal of that address waits its pause first, the right password
-// too, so that an answer that comes at once never tells a guess from a hit.
-void CheckPassword(ClientSession* cs, char* buf, int L) {
-  StoreField(cs->szPass, buf, L);
-  cs->dialogueEndsMs = 0;
+// How often a session waiting for its address's turn looks whether its client is still there.
+constexpr long kTurnPollMs = 50;
+
+// TRUE when the client has gone (its connection ended) or the server stops: a session waiting
+// for its turn or its pause ends then. Bytes the client sent meanwhile stay unread.
+bool ClientGone(const ClientSession* cs) {
+  if (ShutDownServer) return true;
+  char c;
+  long got = PeekBytes(cs->session, &c, 1);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Waits ms, or less when the client goes or the server stops (FALSE then). A client that sent
+// more bytes meanwhile is not watched further: the pause is then waited out whole.
+bool PauseWatchingTheClient(ClientSession* cs, int64_t ms) {
+  const int64_t until = MonotonicMs() + ms;
+  for (;;) {
+    int64_t left = until - MonotonicMs();
+    if (left <= 0) return true;
+    WaitResult waited = WaitReadable(cs->session, static_cast<int>(left));
+    if (waited == WaitResult::kShutdown) return false;
+    if (waited == WaitResult::kTimedOut) continue;
+    if (waited == WaitResult::kReady && ClientGone(cs)) return false;
+    // Bytes wait, or the wait failed: sleep the rest without watching.
+    left = until - MonotonicMs();
+    return SleepUnlessShutdown(static_cast<ULONG>(left > 0 ? left : 0)) != FALSE;
+  }
+}
+
+// The check itself, in the address's turn: refusals are counted for the client's address, and
+// every answer after a refusal of that address waits its pause first, the right password too,
+// so that an answer that comes at once never tells a guess from a hit. A client that goes
+// during the pause ends its session at once.
+void CheckPasswordInTurn(ClientSession* cs, char* buf, int L) {
   int64_t now = MonotonicMs();
   int earlier = RecentRefusals(cs->szPeer, now, settings.loginWindowMs);
   BOOL accepted = checkpass("password.txt", cs->szUser, cs->szPass);
@@ -149,13 +177,32 @@ void CheckPassword(ClientSession* cs, char* buf, int L) {
     WriteLog(text);
   }
   int64_t pause = RefusalPauseMs(earlier, settings.loginPauseUnitMs);
-  // At the shutdown signal the session ends without an answer.
-  if (pause > 0 && !SleepUnlessShutdown(static_cast<ULONG>(pause))) return;
+  // At the shutdown signal, or when the client goes, the session ends without an answer.
+  if (pause > 0 && !PauseWatchingTheClient(cs, pause)) {
+    if (!ShutDownServer) cs->ending = TRUE;  // at the shutdown the session ends as ever
+    return;
+  }
   if (accepted) cs->State = SS_REMOTE;
   BoardClientRemote(cs->session, cs->State);
   SendToSession(cs, accepted ? kAcceptedReply : kRefusedReply);
   PauseSessionRelay(cs, FALSE);
   if (cs->refusals >= kRefusalsPerSession) cs->ending = TRUE;
+}
+
+void CheckPassword(ClientSession* cs, char* buf, int L) {
+  StoreField(cs->szPass, buf, L);
+  cs->dialogueEndsMs = 0;
+  // One check of an address at a time: parallel sessions from it take their turns, each with
+  // its pause, so that the address as a whole is slowed down.
+  if (!TakeCheckTurn(
+          cs->szPeer, [cs] { return ClientGone(cs); }, kTurnPollMs)) {
+    memset(cs->szPass, 0, sizeof cs->szPass);
+    memset(buf, 0, static_cast<size_t>(L));
+    if (!ShutDownServer) cs->ending = TRUE;
+    return;
+  }
+  CheckPasswordInTurn(cs, buf, L);
+  EndCheckTurn(cs->szPeer);
 }
 
 // On a KISS link a line of remote control is a packet to send: it goes out as one frame and

@@ -408,6 +408,9 @@ long ReceiveDatagram(int s, void* buf, size_t n, char* from, size_t fromSize);
 // the connection, or -1 with errno set (EWOULDBLOCK on a non-blocking socket with nothing
 // waiting).
 long ReceiveBytes(int s, void* buf, size_t n);
+// As ReceiveBytes, without taking the bytes: they are still there for the next receive, and it
+// never waits (MSG_PEEK, MSG_DONTWAIT).
+long PeekBytes(int s, void* buf, size_t n);
 // Waits until s has bytes (or an end or error to report), at most timeoutMs (-1: no limit),
 // and returns early with kShutdown once the shutdown signal is raised. kFailed: the wait
 // itself failed (errno set).

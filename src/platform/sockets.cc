@@ -217,6 +217,10 @@ long ReceiveDatagram(int s, void* buf, size_t n, char* from, size_t fromSize) {
 
 long ReceiveBytes(int s, void* buf, size_t n) { return static_cast<long>(recv(s, buf, n, 0)); }
 
+long PeekBytes(int s, void* buf, size_t n) {
+  return static_cast<long>(recv(s, buf, n, MSG_PEEK | MSG_DONTWAIT));
+}
+
 WaitResult WaitReadable(int s, int timeoutMs) {
   struct pollfd fds[2] = {{s, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
   nfds_t n = fds[1].fd >= 0 ? 2 : 1;

@@ -254,6 +254,56 @@ TEST(HostileClients, AnotherAddressIsNotSlowed) {
   close(b);
 }
 
+// Parallel sessions from one address take their turns: each password check waits for the one
+// before it and its pause, so six guesses at once cost the address the sum of six pauses.
+TEST(HostileClients, ParallelGuessesFromOneAddressAreSerialised) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=200"};
+  options.files["password.txt"] = "alice s3cret\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::vector<int> fds = JoinClients(server.port(), 6);
+  ASSERT_EQ(6u, fds.size());
+  for (int fd : fds) Receive(fd, ConnectNotice(6));  // the notices of those after it
+  for (int fd : fds) {
+    Expect(fd, "\x12", kCtrlRReply);
+    Expect(fd, "alice\r", kPassPrompt);
+  }
+  auto start = Clock::now();
+  for (int fd : fds) SendAll(fd, "guess\r");
+  for (int fd : fds) EXPECT_EQ(kRefused, Receive(fd, kRefused, 60000));
+  // Pauses after 0 to 5 refusals of the address: 0, 1, 2, 4, 8 and 16 units.
+  EXPECT_GE(MsSince(start), (1 + 2 + 4 + 8 + 16) * 200 - kClockGrainMs);
+  EXPECT_EQ(6u, Count(server.Out(), "127.0.0.1 remote-control login refused\n"));
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(0, server.Stop());
+}
+
+// A client that goes while its answer waits out a long pause ends its session at once: its
+// slot is free for the next client long before the pause would end.
+TEST(HostileClients, AClientThatGoesDuringItsPauseFreesItsSlotAtOnce) {
+  ServerOptions options;
+  options.env = {"VANTOREL_TEST_LOGIN_PAUSE_UNIT_MS=100000"};
+  options.files["password.txt"] = "alice s3cret\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  int watcher = Join(server.port(), 1);
+  int a = Join(server.port(), 2);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(a, 0);
+  Expect(a, "\x12", kCtrlRReply);
+  Expect(a, "alice\r", kPassPrompt);
+  Expect(a, "one\r", kRefused);
+  SendAll(a, "two\r");  // this answer waits 100 s
+  EXPECT_EQ("", ReadFor(a, 500));
+  close(a);
+  std::string notice = DisconnectNotice(1);
+  std::string got = Receive(watcher, ConnectNotice(2) + notice, 20000);
+  EXPECT_NE(std::string::npos, got.find(notice)) << Printable(got);
+  close(watcher);
+  EXPECT_EQ(0, server.Stop());
+}
+
 // Ctrl-R while the dialogue waits for its user name gets no reply; a client that floods
 // Ctrl-R and Ctrl-Q and never reads loses its session once a reply cannot be sent.
 TEST(HostileClients, CtrlRFloodCostsOneReplyAndAFailedReplyEndsTheSession) {
