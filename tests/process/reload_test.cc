@@ -79,6 +79,13 @@ TEST(Reload, ReportModeAndIgateFilterChangeWhileTheClientStays) {
   ASSERT_TRUE(server.WaitOut("Igate: the login settings changed: logging in again\n", 10000))
       << server.Out();
 
+  // A beacon alone needs no new login: it goes out at once.
+  server.WriteFile("vantorel.toml", after + "beacon = \">new beacon\"\n");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitOut("read; 1 setting changed (igate.beacon)\n", 10000)) << server.Out();
+  const std::string beacon = kCall + ">APZVTR,TCPIP*:>new beacon\r\n";
+  EXPECT_EQ(beacon, net.ReceiveUntil(beacon));
+
   // The client is still there, and the summary mode is in force.
   ExpectRelayed(server, client, "N0ABC>APRS:>after the reload");
   EXPECT_TRUE(server.WaitOut("Last minute: ", 5000)) << server.Out();
