@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/globals.h"
 
@@ -44,17 +45,20 @@ void ApplySettings(const CommandLine& line);
 // listeners, the TNC link and init.tnc, the dispatcher, the uplink, the history saver, the
 // service manager's readiness. 0, or -1 after the failed step's message.
 int StartServer(const CommandLine& line, const ConfigurationRead& config);
-// SIGINT, SIGTERM and SIGHUP stop the server as the key q does; SIGUSR1 prints the statistics
-// as the key s does (each handler only sets a flag that the console loop reads).
+// SIGINT and SIGTERM stop the server as the key q does; SIGHUP reloads the configuration
+// (ReloadConfiguration); SIGUSR1 prints the statistics as the key s does (each handler only
+// sets a flag that the console loop reads).
 void InstallSignals();
-// The console loop, until the key q or a stop signal.
+// The console loop, until the key q or a stop signal; then it says which one stopped the
+// server ("Stopping: key q", "Stopping: SIGTERM", "Stopping: SIGINT").
 void RunConsoleLoop();
 // The orderly shutdown; returns 0, the exit status.
 int Shutdown();
 
 // The whole program: start-up, console loop, shutdown. Returns 0 or -1 (the exit status).
-// SIGINT, SIGTERM and SIGHUP stop it as the key q does; SIGUSR1 prints the statistics as the
-// key s does (each handler only sets a flag that the console loop reads).
+// SIGINT and SIGTERM stop it as the key q does; SIGHUP reloads the configuration; SIGUSR1
+// prints the statistics as the key s does (each handler only sets a flag that the console
+// loop reads).
 int ServerMain(int argc, char** argv);
 // Writes the statistics report to os and flushes it.
 void PrintStats(FILE* os);
@@ -68,3 +72,25 @@ BOOL WatchdogTick(FILE* err, FILE* out);
 // TRUE when the console loop runs an expiry pass on a tick at secondsPastMinute whose
 // previous tick was at lastSec.
 BOOL ExpiryDue(int lastSec, int secondsPastMinute);
+
+// app/reload.cc: the reload of SIGHUP.
+// A setting of the configuration file that differs between two readings.
+struct SettingChange {
+  const char* name;  // its key in the file, as "tnc.device" or "console.report"
+  BOOL live;         // TRUE: a reload puts it in force; FALSE: it waits for the next start
+};
+// The settings that differ between was and now, in the file's order of tables and keys. The
+// live ones are console.report and the igate's passcode, server, filter and beacon; every other
+// key of the file needs a restart. Pure; any thread.
+std::vector<SettingChange> ChangedSettings(const CommandLine& was, const CommandLine& now);
+// Keeps the command line of the start (argc words of argv) for the reloads, and line as the
+// settings in force. Main thread, before the console loop.
+void RememberStart(int argc, char** argv, const CommandLine& line);
+// Reads the configuration file and the command line of the start again (the line still wins)
+// and puts the live settings that changed in force, the igate logging in again when its login
+// changed. Says "Reload: configuration FILE read; N settings changed (NAMES)" on out, and on
+// err one line "Reload: NAMES changed; it takes effect at the next start" for the changes that
+// need a restart (their old values stay). A file with a fault changes nothing: "Reload:
+// FILE:LINE: what; nothing changed" on err. Returns the number of settings put in force, or -1
+// for a fault. Main thread (the console loop).
+int ReloadConfiguration(FILE* out, FILE* err);

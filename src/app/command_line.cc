@@ -1,8 +1,10 @@
 // The command line: the link (device, kind, speed), the port, the igate, the listeners, the
 // console, --help and --version, over the configuration file's values; the usage text.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +298,13 @@ BOOL ReadConfiguration(int argc, char** argv, CommandLine* line, ConfigurationRe
   CommandLine fromFile;
   if (!config->path.empty() &&
       !LoadConfigFile(config->path.c_str(), &fromFile, &config->holdsSecret, error)) {
+    // The installed file is the service's (root and the group vantorel may read it): a manual
+    // run by another user is told its ways out.
+    if (line->configFile.empty() && access(config->path.c_str(), R_OK) != 0 && errno == EACCES) {
+      *error +=
+          " (it belongs to root and the group vantorel: run with --no-config or --config FILE, "
+          "or join the group with: sudo adduser $USER vantorel)";
+    }
     return FALSE;
   }
   if (!ParseCommandLine(argc, argv, line, error, &fromFile)) return FALSE;

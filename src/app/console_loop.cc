@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "app/app.h"
 #include "core/console_report.h"
+#include "core/log.h"
 #include "history/history.h"
 #include "net/net.h"
 #include "notify/notify.h"
@@ -24,15 +26,17 @@ constexpr ULONG kTickMs = 100;
 constexpr unsigned kWatchdogHz = 1800;
 constexpr unsigned kWatchdogMs = 100;
 
-// Set by SIGINT, SIGTERM and SIGHUP (the terminal of the session went away): the console loop
-// treats it as the key q.
+// Set by SIGINT and SIGTERM to the signal's number: the console loop treats it as the key q.
 volatile sig_atomic_t stop_requested = 0;
+// Set by SIGHUP: the console loop reads the configuration again.
+volatile sig_atomic_t reload_requested = 0;
 // Set by SIGUSR1: the console loop prints the statistics, as for the key s. A lock-free atomic,
 // so that the handler may set it.
 std::atomic<int> stats_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnStopSignal(int) { stop_requested = 1; }
+void OnStopSignal(int sig) { stop_requested = sig; }
+void OnReloadSignal(int) { reload_requested = 1; }
 void OnStatsSignal(int) { stats_requested.store(1, std::memory_order_relaxed); }
 
 int SecondsPastMinute(time_t t) {
@@ -85,6 +89,7 @@ void InstallSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = OnReloadSignal;
   sigaction(SIGHUP, &sa, nullptr);
   sa.sa_handler = OnStatsSignal;
   sigaction(SIGUSR1, &sa, nullptr);
@@ -163,7 +168,17 @@ void RunConsoleLoop() {
     }
     ReportMinute(stdout, &lastSummaryMs, nowMs);
 
+    if (reload_requested) {
+      reload_requested = 0;
+      ReloadConfiguration(stdout, stderr);
+    }
+
     if (KeyWaiting()) lastKey = HandleKey(ReadKey(), lastKey);
     if (stop_requested) lastKey = 'q';
   }
+  int sig = stop_requested;
+  const char* by = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "key q";
+  printf("Stopping: %s\n", by);
+  fflush(stdout);
+  WriteLog((std::string("Stopping: ") + by).c_str());
 }

@@ -141,6 +141,7 @@ int ServerMain(int argc, char** argv) {
   }
   ApplySettings(line);
   if (StartServer(line, config) != 0) return -1;
+  RememberStart(argc, argv, line);
   RunConsoleLoop();
   return Shutdown();
 }

@@ -191,6 +191,15 @@ class Reader {
   void Device(const std::string& name, const toml::node& node) {
     out_->device = Text(name, node);
     if (out_->device.empty()) Wrong(name + " must not be empty");
+    // A KISS TNC over TCP: its address is checked here, so that a fault names this line.
+    const std::string tcp = "tcp:";
+    std::string host;
+    int port = 0;
+    if (out_->device.compare(0, tcp.size(), tcp) == 0 &&
+        !ParsePeer(out_->device.c_str() + tcp.size(), &host, &port)) {
+      Wrong(name + " '" + out_->device +
+            "' is no KISS TCP address: write tcp:HOST:PORT, tcp:[IPv6]:PORT (port 1 to 65535)");
+    }
   }
   void Kiss(const std::string& name, const toml::node& node) { out_->kiss = Flag(name, node); }
   void Baud(const std::string& name, const toml::node& node) {

@@ -170,7 +170,8 @@ struct Settings {
 // print.
 enum class ReportMode { kEach, kSummary, kNone };
 struct ConsoleConfig {
-  ReportMode report = ReportMode::kEach;  // --report, [console] report
+  // --report, [console] report; main changes it at a reload while other threads read it
+  std::atomic<ReportMode> report{ReportMode::kEach};
   BOOL timestamps = FALSE;  // --timestamps, [console] timestamps: console lines get a time
                             // stamp when the standard output is not a terminal
 };
@@ -337,7 +338,9 @@ extern std::atomic<int64_t> LinkChangedAt;  // time(nullptr) when LinkUp last ch
 extern std::atomic<int64_t> LinkLastRxMs;   // MonotonicMs of the last bytes read, 0 none yet
 
 // -- Igate uplink (uplink/) ------------------------------------------------------------------
-extern UplinkConfig& uplinkConfig;  // the uplink; written by main before StartUplink
+extern UplinkConfig& uplinkConfig;  // the uplink; written by main before StartUplink; after
+                                    // it, passcode, servers, filter and beacon change only
+                                    // under the uplink's settings lock (ChangeUplinkSettings)
 
 // -- Client network (net/) -------------------------------------------------------------------
 extern SessionSlot* sessions;              // the session table, SessionSlots slots (main)

@@ -77,6 +77,34 @@ struct Queue {
 Stats* const stats = new Stats;
 Queue* const queue = new Queue;
 
+// What a reload may change of the uplink while its thread runs: uplinkConfig's passcode,
+// servers, filter and beacon are read and written only under this lock once the thread has
+// started (the call and the rest stay as at the start).
+std::mutex* const settingsMutex = new std::mutex;
+// Raised by ChangeUplinkSettings: the login settings differ from the ones of the connection,
+// which ends so that the next one logs in with them (cleared when a connection takes them).
+std::atomic<bool> reconnectRequested{false};
+// Raised by ChangeUplinkSettings when the beacon changed: it goes out at once with its text.
+std::atomic<bool> beaconChanged{false};
+
+// The login settings of one connection, copied at its start.
+struct Login {
+  std::string passcode;
+  std::vector<std::string> servers;
+  std::string filter;
+};
+
+Login TakeLogin() {
+  std::lock_guard<std::mutex> hold(*settingsMutex);
+  reconnectRequested.store(false);
+  return Login{uplinkConfig.passcode, uplinkConfig.servers, uplinkConfig.filter};
+}
+
+std::string CurrentBeacon() {
+  std::lock_guard<std::mutex> hold(*settingsMutex);
+  return uplinkConfig.beacon;
+}
+
 void Count(std::atomic<uint64_t>* c) { c->fetch_add(1, std::memory_order_relaxed); }
 
 void SetState(State s) { stats->state.store(static_cast<int>(s), std::memory_order_relaxed); }
@@ -93,6 +121,8 @@ void Say(FILE* stream, const std::string& text) {
 // One connection to a server and what the thread knows of it.
 struct Connection {
   int s = -1;
+  Login login;          // what it logs in with
+  bool again = false;   // it ended for new login settings: connect again at once
   std::string address;  // HOST:PORT as configured
   std::string pending;  // bytes of a line not ended yet
   bool lineTooLong = false;
@@ -118,7 +148,8 @@ bool SendText(Connection* c, const std::string& text) {
 // Connects to the first server of the list that answers. FALSE with the reasons in *why.
 bool ConnectToAServer(Connection* c, std::string* why) {
   why->clear();
-  for (const std::string& server : uplinkConfig.servers) {
+  c->login = TakeLogin();
+  for (const std::string& server : c->login.servers) {
     std::string host;
     int port = 0;
     if (!ParsePeer(server.c_str(), &host, &port)) continue;
@@ -140,15 +171,15 @@ bool ConnectToAServer(Connection* c, std::string* why) {
   return false;
 }
 
-std::string LoginLine() {
-  std::string line = "user " + uplinkConfig.call + " pass " + uplinkConfig.passcode +
-                     " vers vantorel " + VANTOREL_VERSION;
-  if (!uplinkConfig.filter.empty()) line += " filter " + uplinkConfig.filter;
+std::string LoginLine(const Login& login) {
+  std::string line = "user " + uplinkConfig.call + " pass " + login.passcode + " vers vantorel " +
+                     VANTOREL_VERSION;
+  if (!login.filter.empty()) line += " filter " + login.filter;
   return line + "\r\n";
 }
 
-std::string BeaconLine() {
-  return uplinkConfig.call + ">APZVTR,TCPIP*:" + uplinkConfig.beacon + "\r\n";
+std::string BeaconLine(const std::string& beacon) {
+  return uplinkConfig.call + ">APZVTR,TCPIP*:" + beacon + "\r\n";
 }
 
 // The server's answer to the login: "# logresp CALL verified, server NAME" or unverified.
@@ -171,7 +202,7 @@ void TakeLogresp(Connection* c, const std::string& line) {
     SetState(State::kVerified);
     Say(stdout, "connected to " + c->address + " (" + (name.empty() ? "?" : name) +
                     "), gating as " + uplinkConfig.call);
-    if (!uplinkConfig.beacon.empty()) c->nextBeaconMs = MonotonicMs();
+    if (!CurrentBeacon().empty()) c->nextBeaconMs = MonotonicMs();
   } else {
     SetState(State::kUnverified);
     Say(stderr, "the server " + c->address + " answers unverified for " + uplinkConfig.call +
@@ -288,7 +319,7 @@ void Serve(Connection* c) {
   c->lastSendMs = now;
   c->lastReceiveMs = now;
   SetState(State::kLoggingIn);
-  if (!SendText(c, LoginLine())) return;
+  if (!SendText(c, LoginLine(c->login))) return;
   // A server that answers the login for our call neither way in time is of no use.
   const int64_t loginDueMs = now + settings.uplinkLoginMs;
   std::string batch;
@@ -298,6 +329,14 @@ void Serve(Connection* c) {
       c->reason = "no login answer from " + c->address + " in " +
                   std::to_string(settings.uplinkLoginMs / 1000) + " s";
       return;
+    }
+    if (reconnectRequested.load()) {
+      c->reason = "the login settings changed";
+      c->again = true;
+      return;
+    }
+    if (beaconChanged.exchange(false) && GetState() == State::kVerified) {
+      c->nextBeaconMs = CurrentBeacon().empty() ? 0 : now;
     }
     int64_t due = c->lastReceiveMs + settings.uplinkDeadMs;
     if (now >= due) {
@@ -313,8 +352,9 @@ void Serve(Connection* c) {
       keepalive = c->lastSendMs + settings.uplinkKeepaliveMs;
     }
     if (GetState() == State::kVerified && c->nextBeaconMs != 0 && now >= c->nextBeaconMs) {
-      if (!SendText(c, BeaconLine())) return;
-      c->nextBeaconMs = now + settings.uplinkBeaconMs;
+      std::string beacon = CurrentBeacon();
+      if (!beacon.empty() && !SendText(c, BeaconLine(beacon))) return;
+      c->nextBeaconMs = beacon.empty() ? 0 : now + settings.uplinkBeaconMs;
     }
     int64_t next = due < keepalive ? due : keepalive;
     if (GetState() == State::kLoggingIn && loginDueMs < next) next = loginDueMs;
@@ -362,6 +402,11 @@ void UplinkThread(void*) {
       SetState(State::kConnecting);
       soclose(c.s);
       if (ShutDownServer) break;
+      if (c.again) {
+        Say(stdout, "the login settings changed: logging in again");
+        attempt = 0;
+        continue;
+      }
       // A connection that stayed up long enough starts the pauses from the beginning.
       attempt = UplinkAttemptAfterConnection(attempt, was == State::kVerified,
                                              MonotonicMs() - began, settings.uplinkStableMs);
@@ -445,6 +490,25 @@ void OfferToUplink(const QueueItem& item) {
     queue->packets.push_back(Pending{std::string(text, n), !radio});
   }
   RaiseWakeFd(queue->wakeFd);
+}
+
+void ChangeUplinkSettings(const std::string& passcode, const std::vector<std::string>& servers,
+                          const std::string& filter, const std::string& beacon) {
+  bool login = false;
+  bool newBeacon = false;
+  {
+    std::lock_guard<std::mutex> hold(*settingsMutex);
+    login = passcode != uplinkConfig.passcode || servers != uplinkConfig.servers ||
+            filter != uplinkConfig.filter;
+    newBeacon = beacon != uplinkConfig.beacon;
+    uplinkConfig.passcode = passcode;
+    uplinkConfig.servers = servers;
+    uplinkConfig.filter = filter;
+    uplinkConfig.beacon = beacon;
+  }
+  if (login) reconnectRequested.store(true);
+  if (newBeacon) beaconChanged.store(true);
+  if ((login || newBeacon) && queue->wakeFd >= 0) RaiseWakeFd(queue->wakeFd);
 }
 
 UplinkStatus ReadUplinkStatus() {

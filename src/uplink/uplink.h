@@ -32,6 +32,13 @@ void OfferToUplink(const QueueItem& item);
 // The uplink's lines of the statistics report: its state, server, time up, packets gated,
 // every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
 void PrintUplinkStats(FILE* os);
+// A reload's new login settings and beacon for the uplink, taken under its settings lock: when
+// the passcode, the servers or the filter differ, a connected uplink ends its connection and
+// logs in again at once with them ("Igate: the login settings changed: logging in again"), and
+// one between two tries uses them at its next; a changed beacon goes out at once and then on
+// its interval (empty: none). The call stays the one of the start. Main thread, at a reload.
+void ChangeUplinkSettings(const std::string& passcode, const std::vector<std::string>& servers,
+                          const std::string& filter, const std::string& beacon);
 // What the status page shows of the uplink.
 struct UplinkStatus {
   BOOL configured = FALSE;    // there is an uplink (an igate call)

@@ -139,9 +139,14 @@ TEST(Console, DefaultPortWithDeviceOnlyAndTypedLeadingZero) {
 }
 
 TEST(Console, StopSignalsRunTheSameShutdown) {
-  // SIGHUP is what a closed terminal (an SSH session that went away) sends.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  // SIGHUP reloads the configuration instead (reload_test.cc).
+  const struct {
+    int sig;
+    const char* name;
+  } stops[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  for (const auto& stop : stops) {
+    int sig = stop.sig;
+    SCOPED_TRACE(stop.name);
     ServerOptions options;
     options.files["history.txt"] = "30 7 AA1AA>APRS:!kept\r\n";
     options.files["restore.tnc"] = "MONITOR OFF\n";
@@ -158,7 +163,9 @@ TEST(Console, StopSignalsRunTheSameShutdown) {
         << Printable(got);
     close(client);
     EXPECT_EQ(0, server.WaitExit(20000));
-    EXPECT_NE(std::string::npos, server.Out().find("Saved 1history items.\n"));
+    EXPECT_NE(std::string::npos, server.Out().find(std::string("Stopping: ") + stop.name +
+                                                   "\nSaved 1history items.\n"))
+        << server.Out();
     EXPECT_NE(std::string::npos, server.ReadFile("history.txt").find("AA1AA>APRS:!kept"));
     EXPECT_NE(std::string::npos, server.ReadFile("Vantorel.log").find("  Server Shutdown\n"));
     EXPECT_NE(std::string::npos, ReadFor(server.tnc(), 500).find("\x03MONITOR OFF\r"));

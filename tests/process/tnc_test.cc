@@ -371,4 +371,22 @@ TEST(TncDemo, DemoScriptRelaysPacketsToAClient) {
       << "a process of the demo is still running";
 }
 
+// A port that something holds already stops the demo at once with a line that says how to
+// pick another.
+TEST(TncDemo, DemoOnAPortInUseSaysHowToPickAnother) {
+  const int port = FreePort();
+  int holder = ListenOnLoopback(port);
+  ASSERT_GE(holder, 0);
+  DemoRun demo;
+  ASSERT_TRUE(demo.Start(port));
+  std::string output;
+  EXPECT_TRUE(ReadUntil(demo.out(), "pick another with: scripts/demo --port ", &output, 20000))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("demo: port " + std::to_string(port) + " is in use"))
+      << output;
+  ASSERT_TRUE(demo.Ended(20000));
+  EXPECT_EQ(1, WEXITSTATUS(demo.status()));
+  close(holder);
+}
+
 }  // namespace
