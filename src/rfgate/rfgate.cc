@@ -241,12 +241,13 @@ RfVerdict RfGate::Offer(const char* line, const AprsPacket& packet, int64_t nowM
   return RfVerdict::kSend;
 }
 
-bool RfGate::OwnPacket(const std::string& info, int64_t nowMs, std::string* out) {
+bool RfGate::OwnPacket(const std::string& info, const std::string& path, int64_t nowMs,
+                       std::string* out) {
   out->clear();
   ForgetOldSent(nowMs);
   if (!LimitAllows(nowMs)) return false;
   out->append(igateCall_).append(kOwnDestination);
-  if (!rfPath_.empty()) out->append(",").append(rfPath_);
+  if (!path.empty()) out->append(",").append(path);
   out->append(":").append(info);
   sent_.push_back({Fingerprint(igateCall_, info), nowMs});
   return true;

@@ -42,7 +42,7 @@ class RfGate {
   static constexpr int64_t kDuplicateMs = 30 * 1000;
   static constexpr int64_t kCourtesyMs = 30 * 60 * 1000;
 
-  // igateCall: the igate's call ("CALL-SSID"); rfPath: the path of the packets it sends
+  // igateCall: the igate's call ("CALL-SSID"); rfPath: the path of its third-party packets
   // ("WIDE1-1", or "" for none); perMinute and perFiveMinutes: the transmit limit (packets in
   // any 60 s and any 300 s; 0 or less: nothing is sent). At most maxStations stations are kept
   // (the one heard longest ago goes first).
@@ -64,9 +64,10 @@ class RfGate {
   // duplicate check.
   RfVerdict Offer(const char* line, const AprsPacket& packet, int64_t nowMs, std::string* out);
 
-  // Sends the igate's own packet (its beacon, "IGATECALL>APZVTR[,rfPath]:" info) when the limit
-  // allows it: TRUE with the packet in *out (counted against the limit), else FALSE.
-  bool OwnPacket(const std::string& info, int64_t nowMs, std::string* out);
+  // Sends the igate's own packet (its beacon, "IGATECALL>APZVTR[,path]:" info; path such as
+  // "WIDE1-1", or "" for none) when the limit allows it: TRUE with the packet in *out (counted
+  // against the limit), else FALSE.
+  bool OwnPacket(const std::string& info, const std::string& path, int64_t nowMs, std::string* out);
 
   // Stations heard on RF within kHeardMs before nowMs.
   size_t HeardCount(int64_t nowMs) const;

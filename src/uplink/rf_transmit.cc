@@ -61,7 +61,8 @@ void TransmitterThread(void*) {
       bool allowed = false;
       {
         std::lock_guard<std::mutex> hold(tx->mutex);
-        allowed = tx->gate->OwnPacket(uplinkConfig.rfBeacon, now, &packet);
+        allowed =
+            tx->gate->OwnPacket(uplinkConfig.rfBeacon, uplinkConfig.rfBeaconPath, now, &packet);
       }
       if (allowed) {
         Transmit(packet, true);

@@ -45,6 +45,8 @@ constexpr char kPortTakenText[] = "already using port";
 constexpr char kAttachedText[] = "Attached to KISS TCP client application ";
 constexpr char kGoneText[] = "has gone away.";
 constexpr char kSentText[] = "[0L] ";
+// What it prints (with -d o) when it releases the PTT of channel 0 after a transmission.
+constexpr char kPttOffText[] = "PTT 0 = 0\n";
 // The exit status of a program that SpawnGuarded could not start (not installed).
 constexpr int kNotStarted = 127;
 // The state of a listening socket in /proc/net/tcp.
@@ -201,7 +203,8 @@ bool DirewolfPeer::Start() {
   if (dir_.empty() || port_ <= 0) return false;
   std::ofstream conf(dir_ + "/direwolf.conf");
   conf << "# Audio from standard input, nothing sent to a sound card; KISS over TCP only.\n"
-       << "ADEVICE stdin null\nARATE " << kSampleRate << "\nACHANNELS 1\n"
+       << "ADEVICE stdin " << (options_.txAudio.empty() ? "null" : "file:FILE=" + options_.txAudio)
+       << "\nARATE " << kSampleRate << "\nACHANNELS 1\n"
        << "CHANNEL 0\nMODEM 1200\nAGWPORT 0\nKISSPORT " << port_ << "\n";
   for (const auto& line : options_.config) conf << line << "\n";
   conf.close();
@@ -214,6 +217,7 @@ bool DirewolfPeer::Start() {
   }
   std::vector<std::string> args = {"direwolf", "-t", "0", "-c", "direwolf.conf"};
   if (options_.pty) args.push_back("-p");
+  if (!options_.txAudio.empty()) args.insert(args.end(), {"-d", "o"});
   std::string failure;
   pid_ = Spawn(args, dir_, in[0], out[1], &failure);
   close(in[0]);
@@ -431,6 +435,68 @@ bool DirewolfPeer::WaitKissClients(int n, int timeoutMs) {
 
 bool DirewolfPeer::WaitTransmitted(const std::string& line, int timeoutMs) {
   return WaitOutput(kSentText + line + "\n", timeoutMs);
+}
+
+bool DirewolfPeer::WaitTransmissionsEnded(int n, int timeoutMs) {
+  return WaitOutputWhere(
+      [&](const std::string& out) { return Count(out, kPttOffText) >= static_cast<size_t>(n); },
+      timeoutMs);
+}
+
+bool DirewolfPeer::DecodeTransmittedAudio(int frames, std::string* decoded) {
+  decoded->clear();
+  if (options_.txAudio.empty() || running()) {
+    ADD_FAILURE() << "DecodeTransmittedAudio() without txAudio, or while direwolf runs";
+    return false;
+  }
+  std::string samples = ReadWhole(dir_ + "/" + options_.txAudio);
+  if (samples.empty()) {
+    ADD_FAILURE() << "direwolf wrote no audio to " << options_.txAudio << "; its output:\n"
+                  << Output();
+    return false;
+  }
+  // A WAV header for 16-bit mono PCM at kSampleRate, then the samples.
+  auto le = [](uint32_t v, int bytes) {
+    std::string b;
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>(v >> (8 * i) & 0xFF);
+    return b;
+  };
+  const uint32_t n = static_cast<uint32_t>(samples.size());
+  std::string wav = "RIFF" + le(36 + n, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                    le(kSampleRate, 4) + le(kBytesPerSecond, 4) + le(kBytesPerSample, 2) +
+                    le(16, 2) + "data" + le(n, 4) + samples;
+  std::string wavName = options_.txAudio + ".wav";
+  std::string log = dir_ + "/atest.log";
+  std::ofstream(dir_ + "/" + wavName, std::ios::binary) << wav;
+  int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string failure;
+  pid_t pid = -1;
+  if (logFd >= 0 && in >= 0) {
+    std::string count = std::to_string(frames);
+    pid = Spawn({"atest", "-L", count, "-G", count, wavName}, dir_, in, logFd, &failure);
+  } else {
+    failure = "open " + log + " or /dev/null: " + strerror(errno);
+  }
+  if (logFd >= 0) close(logFd);
+  if (in >= 0) close(in);
+  if (pid < 0) {
+    ADD_FAILURE() << failure;
+    return false;
+  }
+  int status = WaitChild(pid, kStepTimeoutMs);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    WaitChild(pid, kKillTimeoutMs);
+  }
+  *decoded = ReadWhole(log);
+  if (status != 0) {
+    ADD_FAILURE() << "atest on " << wavName << " (" << n << " bytes of audio) ended with status "
+                  << status << ", not with exactly " << frames << " frames decoded; its output:\n"
+                  << *decoded;
+    return false;
+  }
+  return true;
 }
 
 std::string DirewolfLine(const std::string& packet) {

@@ -11,9 +11,11 @@
 //   digipeater up to the last one marked used.
 // - It serves three TCP clients; a fourth connection is accepted by the kernel but never
 //   served, and is reset when direwolf ends. A client that goes away frees its slot.
-// - A data frame from a client is sent to the audio output (silent here) and printed as
-//   "[0L] SRC>DST,PATH:info"; no client gets it back. Frames split across writes are joined;
-//   a frame for port 1, or shorter than 15 bytes, is refused with a message and nothing else.
+// - A data frame from a client is sent to the audio output (silent here, or a file: txAudio)
+//   and printed as "[0L] SRC>DST,PATH:info"; no client gets it back. Frames split across
+//   writes are joined; a frame for port 1, or shorter than 15 bytes, is refused with a message
+//   and nothing else. With -d o it prints "PTT 0 = 1" before a transmission and "PTT 0 = 0"
+//   once its audio has been written.
 // - Frames decoded while nobody has the pseudo-terminal open wait in it (about 4 KB, the rest
 //   is lost, possibly mid-frame) and arrive when it is opened, unless the opener flushes its
 //   input; TCP clients are served all the same.
@@ -43,6 +45,11 @@ struct DirewolfOptions {
   int speedPercent = 200;  // pace of the audio: 100 is real time, 200 twice as fast
   int gapMs = 200;         // silence after each packet, in audio time
   std::vector<std::string> config;  // extra lines for direwolf.conf
+  std::string txAudio;  // a file name in dir(), at most 19 characters (direwolf cuts its audio
+                        // device's name at 29): the audio direwolf transmits is written there
+                        // through ALSA's file plugin, 16-bit mono PCM at 44100 samples/s with
+                        // no header, and direwolf reports its PTT, so that the end of each
+                        // transmission shows; empty: the transmitted audio goes nowhere
 };
 
 // Threading: every member is called from the test's thread. Feed() starts the feeder thread,
@@ -93,6 +100,13 @@ class DirewolfPeer {
   // Waits until direwolf has sent (to its silent audio output) a frame that a KISS client gave
   // it, whose monitor text is line ("SRC>DST,PATH:info"). false on time-out (ms).
   bool WaitTransmitted(const std::string& line, int timeoutMs);
+  // Waits until direwolf has ended n transmissions (its PTT released n times; txAudio only):
+  // their audio is in the file then. false on time-out (ms).
+  bool WaitTransmissionsEnded(int n, int timeoutMs);
+  // Runs atest on the transmitted audio (txAudio, once direwolf has ended), written as a WAV
+  // file beside it. true with atest's output in *decoded when atest decoded exactly frames
+  // frames from it; false, with a test failure that says why (and the output), when not.
+  bool DecodeTransmittedAudio(int frames, std::string* decoded);
 
   bool running();
   // Everything direwolf wrote to its standard output and error stream so far.

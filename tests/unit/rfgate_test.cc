@@ -56,7 +56,7 @@ void RunCase(const GateCase& c) {
     int64_t now = kT0 + step.atMs;
     std::string out = "left over";
     if (step.kind == Step::kOwn) {
-      bool sent = gate.OwnPacket(step.line, now, &out);
+      bool sent = gate.OwnPacket(step.line, c.rfPath, now, &out);
       EXPECT_EQ(sent, step.verdict == RfVerdict::kSend);
       EXPECT_EQ(out, step.packet);
       continue;
