@@ -16,7 +16,8 @@ constexpr char kSsidMark = '-';
 constexpr char kQueryMark = '?';
 constexpr char kThirdPartyMark = '}';
 constexpr char kLineBreaks[] = "\r\n";
-constexpr char kQConstruct[] = ",qAO,";  // a receive-only igate's q construct
+constexpr char kQConstruct[] = ",qAO,";        // a receive-only igate's q construct
+constexpr char kTwoWayQConstruct[] = ",qAR,";  // a two-way igate's
 constexpr char kLineEnd[] = "\r\n";
 
 // Path elements that mean "came from the network" (a packet with one of them is already there).
@@ -87,7 +88,8 @@ const char* GateVerdictName(GateVerdict verdict) {
   return k >= 0 && k < kGateVerdicts ? kVerdictNames[k] : "?";
 }
 
-GateVerdict GatePacket(const char* raw, size_t n, const char* igateCall, std::string* line) {
+GateVerdict GatePacket(const char* raw, size_t n, const char* igateCall, std::string* line,
+                       bool twoWay) {
   line->clear();
   std::string_view text(raw, n);
   text = text.substr(0, text.find_first_of(kLineBreaks));
@@ -100,7 +102,9 @@ GateVerdict GatePacket(const char* raw, size_t n, const char* igateCall, std::st
     if (!GateableSource(packet.source)) return GateVerdict::kBadSource;
     if (packet.info[0] == kQueryMark) return GateVerdict::kQuery;
     if (packet.info[0] != kThirdPartyMark) {
-      line->append(packet.header).append(kQConstruct).append(igateCall);
+      line->append(packet.header)
+          .append(twoWay ? kTwoWayQConstruct : kQConstruct)
+          .append(igateCall);
       line->push_back(kHeaderEnd);
       line->append(packet.info).append(kLineEnd);
       return GateVerdict::kGated;

@@ -10,7 +10,7 @@
 //   element: a digipeater or alias; a trailing "*" marks it used ("WIDE2-1*", "TCPIP*")
 // A packet whose info starts with "}" is a third-party packet: the bytes after the "}" are a
 // whole packet again (the inner packet), and it is the inner packet that goes up.
-// The line to the network (a receive-only igate's q construct):
+// The line to the network (a receive-only igate's q construct; a two-way igate's is ",qAR,"):
 //   header ",qAO," igatecall ":" info CR LF
 #pragma once
 
@@ -46,6 +46,7 @@ const char* GateVerdictName(GateVerdict verdict);
 //              LF when it holds one (the rest is not looked at). Any other byte, NUL and 8-bit
 //              bytes included, is part of the packet and goes up unchanged.
 //   igateCall  the igate's own call ("CALL" or "CALL-SSID"), zero-terminated, as it logged in
+//   twoWay     the igate also transmits (a two-way igate): ",qAR," in place of ",qAO,"
 //   line       out: on kGated the line to send, header ",qAO," igateCall ":" info CR LF, where
 //              header and info are those of the packet that goes up (for a third-party packet,
 //              the inner one); on any other verdict it is left empty. The caller may keep one
@@ -53,4 +54,5 @@ const char* GateVerdictName(GateVerdict verdict);
 // Returns the verdict. The information is never changed, and no packet is held back as a
 // duplicate: the network drops duplicates itself. Nested third-party packets are unwrapped one
 // level after the other, each level shorter than the one around it: the work is linear in n.
-GateVerdict GatePacket(const char* raw, size_t n, const char* igateCall, std::string* line);
+GateVerdict GatePacket(const char* raw, size_t n, const char* igateCall, std::string* line,
+                       bool twoWay = false);

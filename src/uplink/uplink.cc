@@ -294,7 +294,8 @@ bool SendQueued(Connection* c, std::string* batch) {
       continue;
     }
     const std::string& raw = pending.text;
-    GateVerdict verdict = GatePacket(raw.data(), raw.size(), uplinkConfig.call.c_str(), &line);
+    GateVerdict verdict = GatePacket(raw.data(), raw.size(), uplinkConfig.call.c_str(), &line,
+                                     RfTransmitting() != FALSE);
     if (verdict != GateVerdict::kGated) {
       Count(&stats->verdicts[static_cast<int>(verdict)]);
       continue;

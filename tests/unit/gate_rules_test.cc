@@ -150,3 +150,23 @@ TEST(GateRules, EveryVerdictHasItsOwnName) {
 }
 
 }  // namespace
+
+// A two-way igate says so in its q construct: ",qAR," where a receive-only one puts ",qAO,";
+// nothing else of the line changes, a third-party packet's inner one included.
+TEST(GateRules, TwoWayIgateGatesWithQAR) {
+  struct Case {
+    std::string raw;
+    std::string line;
+  } cases[] = {
+      {"W1AW>APRS,WIDE1-1*:!4237.14N/07120.83W-", "W1AW>APRS,WIDE1-1*,qAR,"},
+      {"K1ABC>APRS:}W1AW>APRS,K1ABC*:>inner", "W1AW>APRS,K1ABC*,qAR,"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_EQ(GateVerdict::kGated, GatePacket(c.raw.data(), c.raw.size(), kIgate, &line, true));
+    EXPECT_EQ(0u, line.find(c.line + kIgate + ":")) << line;
+    std::string receiveOnly;
+    GatePacket(c.raw.data(), c.raw.size(), kIgate, &receiveOnly);
+    EXPECT_NE(std::string::npos, receiveOnly.find(",qAO,")) << receiveOnly;
+  }
+}
