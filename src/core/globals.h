@@ -229,6 +229,7 @@ struct CommandLine {
   std::string userDefault;
   BOOL hasPassDefault = FALSE;
   std::string passDefault;
+  std::string packetLog;  // [log] packets: the packet log's path; empty: none
 };
 
 // The kinds of TNC link.
