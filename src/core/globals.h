@@ -21,7 +21,8 @@
 //   table (login_throttle.cc); the uplink's queue and text locks (uplink.cc; the dispatcher
 //   takes the queue lock holding nothing); the client board and the ring of packets heard
 //   (client_board.cc; the dispatcher only tries the ring's lock); the status server's socket
-//   list (status_server.cc); the serial handle table (platform/serial.cc); and, last of all, a
+//   list (status_server.cc); the packet log's buffer (packet_log.cc; the dispatcher takes it
+//   holding nothing); the serial handle table (platform/serial.cc); and, last of all, a
 //   stamped console stream's lock (platform/console_stamp.cc).
 //   The status threads take no other lock of the server but the leaf locks above.
 // The session table is changed only inside the critical section; a walk of
