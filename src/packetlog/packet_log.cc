@@ -61,6 +61,7 @@ struct PacketLog {
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::atomic<PacketLog*> packetLog{nullptr};
+static_assert(std::atomic<PacketLog*>::is_always_lock_free);
 
 // Opens log->path to append to it; says why on the error stream when it cannot.
 void OpenFile(PacketLog* log) {
@@ -132,7 +133,8 @@ void WriteText(PacketLog* log, const std::string& text) {
   }
 }
 
-// The writer thread: waits for packets, a reopen request or the stop, and appends each batch
+// The writer thread: waits for packets, a reopen request or the stop (a raise of its eventfd
+// follows each), and appends each batch
 // of lines with one write, preceded by a reopen when asked for or when the file was moved,
 // and followed by the line that says how many were dropped.
 void PacketLogWriter(void* arg) {
@@ -140,7 +142,6 @@ void PacketLogWriter(void* arg) {
   std::string records;
   std::string text;
   for (;;) {
-    ClearWakeFd(log->wakeFd);
     bool stop = log->stop.load();
     uint64_t dropped = 0;
     log->buffer.Take(&records, &dropped);
@@ -175,7 +176,10 @@ void PacketLogWriter(void* arg) {
       continue;  // look again before waiting: more may have come meanwhile
     }
     if (stop) break;
-    WaitSocketOrWake(-1, log->wakeFd, -1);
+    // Waits until the descriptor is raised and lowers it (it blocks: see StartPacketLog); a
+    // raise that comes before this read makes it return at once. The shutdown signal is not
+    // watched: the dispatcher still hands packets over until StopPacketLog.
+    ClearWakeFd(log->wakeFd);
   }
   CloseFile(log);
   log->stopped.Post();
@@ -317,7 +321,9 @@ int StartPacketLog(const std::string& path) {
   PacketLog* log = new PacketLog;
   log->path = path;
   log->wakeFd = NewWakeFd();
-  if (log->wakeFd < 0) {
+  // The writer waits in its read of the descriptor, so that nothing but a raise wakes it.
+  int flags = log->wakeFd < 0 ? -1 : fcntl(log->wakeFd, F_GETFL);
+  if (flags < 0 || fcntl(log->wakeFd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     fprintf(stderr, "packet log: eventfd: %s\n", strerror(errno));
     fflush(stderr);
     return -1;
@@ -343,8 +349,10 @@ void LogPackets(const QueueItem* items, size_t count) {
 void ReopenPacketLog() {
   PacketLog* log = packetLog.load(std::memory_order_acquire);
   if (log == nullptr) return;
+  int saved = errno;  // a signal handler may call it
   log->reopen.store(true);
   RaiseWakeFd(log->wakeFd);
+  errno = saved;
 }
 
 void StopPacketLog(long timeoutMs) {

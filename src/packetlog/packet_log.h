@@ -85,7 +85,8 @@ int StartPacketLog(const std::string& path);
 // time of the call. Dispatcher only.
 void LogPackets(const QueueItem* items, size_t count);
 // Asks the writer to close the file and open path again (log rotation): sets a flag and wakes
-// the writer, nothing else, so that any thread and a signal handler may call it. The writer
+// the writer (an atomic flag and a write to an eventfd, errno kept), nothing else, so that any
+// thread and a signal handler may call it. The writer
 // also starts a new file by itself when it finds, before it writes, that the file at path is
 // no longer the one it has open (moved away or removed).
 void ReopenPacketLog();
