@@ -90,14 +90,22 @@ case "$cmd" in
       fail "cannot read ./etc/vantorel/vantorel.toml"
     for key in tnc.device tnc.kiss tnc.baud clients.port clients.aprsis_port clients.listen \
       clients.max igate.call igate.passcode igate.server igate.filter igate.beacon \
-      status.listen console.report console.timestamps login.user_default login.pass_default; do
+      status.listen console.report console.timestamps login.user_default login.pass_default \
+      log.packets; do
       echo "$conf" | awk -v table="${key%%.*}" -v name="${key#*.}" '
         /^\[/ { current = $0; gsub(/[][ ]/, "", current); next }
         current == table && $0 ~ "^(# )?" name " = " { found = 1 }
         END { exit !found }' || { echo "vantorel.toml lacks $key" >&2; status=1; }
     done
-    for line in 'aprsis_port = 14580' 'listen = "127.0.0.1:14501"' 'report = "summary"'; do
+    for line in 'aprsis_port = 14580' 'listen = "127.0.0.1:14501"' 'report = "summary"' \
+      'packets = "/var/log/vantorel/packets.log"'; do
       echo "$conf" | grep -qx "$line" || { echo "vantorel.toml does not set $line" >&2; status=1; }
+    done
+    # The logrotate snippet rotates the activity log and the packet log.
+    rotate=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/logrotate.d/vantorel) ||
+      fail "cannot read ./etc/logrotate.d/vantorel"
+    for log in /var/lib/vantorel/Vantorel.log /var/log/vantorel/packets.log; do
+      echo "$rotate" | grep -q "^$log {" || { echo "logrotate snippet lacks $log" >&2; status=1; }
     done
     [ $status -eq 0 ] || fail "package contents"
     echo "$list"
@@ -131,7 +139,7 @@ case "$cmd" in
     # The configuration file decides, readiness and the watchdog are on, and there is room for
     # many clients; the old settings give arguments only when /etc/default/vantorel sets them.
     unit="$root/pkg/usr/lib/systemd/system/vantorel.service"
-    for line in 'Type=notify' 'WatchdogSec=60' 'LimitNOFILE=4096' \
+    for line in 'Type=notify' 'WatchdogSec=60' 'LimitNOFILE=4096' 'LogsDirectory=vantorel' \
       'ExecStart=/usr/bin/vantorel --config /etc/vantorel/vantorel.toml $VANTOREL_DEVICE $VANTOREL_PORT'; do
       grep -qxF "$line" "$unit" || fail "the unit lacks $line"
     done

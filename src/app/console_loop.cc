@@ -14,6 +14,7 @@
 #include "history/history.h"
 #include "net/net.h"
 #include "notify/notify.h"
+#include "packetlog/packet_log.h"
 #include "status/client_board.h"
 #include "tnc/tnc.h"
 #include "uplink/uplink.h"
@@ -171,6 +172,7 @@ void RunConsoleLoop() {
     if (reload_requested) {
       reload_requested = 0;
       ReloadConfiguration(stdout, stderr);
+      ReopenPacketLog();  // after a log rotation the packet log starts its new file
     }
 
     if (KeyWaiting()) lastKey = HandleKey(ReadKey(), lastKey);

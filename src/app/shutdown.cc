@@ -8,6 +8,7 @@
 #include "history/history.h"
 #include "net/net.h"
 #include "notify/notify.h"
+#include "packetlog/packet_log.h"
 #include "queue/queue.h"
 #include "tnc/tnc.h"
 
@@ -17,6 +18,8 @@ namespace {
 // the dispatcher gets for the stop item, in milliseconds.
 constexpr ULONG kNoticePauseMs = 2000;
 constexpr ULONG kStopItemPauseMs = 1000;
+// The time the packet log's writer gets to write what it still holds.
+constexpr long kPacketLogStopMs = 2000;
 
 }  // namespace
 
@@ -44,6 +47,7 @@ int Shutdown() {
   CloseAllSessions();
   hqAsync->Write(QREQ_STOP, 0, nullptr);
   SleepMs(kStopItemPauseMs);
+  StopPacketLog(kPacketLogStopMs);
 
   // The queue goes away with its items. The mutexes and the session table are left to the
   // process's end: a thread that has not seen the stop flag yet may still use them.

@@ -11,6 +11,7 @@
 #include "history/history.h"
 #include "net/net.h"
 #include "notify/notify.h"
+#include "packetlog/packet_log.h"
 #include "queue/queue.h"
 #include "status/status.h"
 #include "tnc/tnc.h"
@@ -134,6 +135,7 @@ int StartServer(const CommandLine& line, const ConfigurationRead& config) {
   printf("Setting up TNC\n");
   fflush(stdout);
   SendInitToTnc();
+  StartPacketLog(line.packetLog);
   StartThread(DeQueue, kDispatcherStackBytes, nullptr);
   if (StartUplink() < 0) fprintf(stderr, "Igate: the uplink thread failed to start\n");
   if (StartRfTransmit() < 0) fprintf(stderr, "Igate: the transmitter thread failed to start\n");

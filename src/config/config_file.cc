@@ -124,13 +124,14 @@ class Reader {
         {"console", "timestamps", &Reader::Timestamps},
         {"login", "user_default", &Reader::UserDefault},
         {"login", "pass_default", &Reader::PassDefault},
+        {"log", "packets", &Reader::PacketLog},
     };
     bool tableKnown = false;
     for (const Key& k : kKeys) tableKnown = tableKnown || table == k.table;
     if (!tableKnown) {
       throw Fault{keys.source().begin.line, "unknown table [" + table +
                                                 "] (tables: tnc, clients, igate, status, console, "
-                                                "login, station, beacon)"};
+                                                "login, station, beacon, log)"};
     }
     for (auto&& [key, node] : keys) {
       std::string name = table + "." + std::string(key.str());
@@ -339,6 +340,9 @@ class Reader {
     out_->passDefault = Fallback(name, node);
     out_->hasPassDefault = TRUE;
     holdsSecret_ = holdsSecret_ || !out_->passDefault.empty();
+  }
+  void PacketLog(const std::string& name, const toml::node& node) {
+    out_->packetLog = Text(name, node);  // empty: no packet log
   }
   // The value is never shown in a message: it may be a password.
   std::string Fallback(const std::string& name, const toml::node& node) const {

@@ -23,7 +23,8 @@
 //   (client_board.cc; the dispatcher only tries the ring's lock); the stations heard
 //   (stations_heard.cc); the transmitter's rules and queue (rf_transmit.cc); the KISS link's
 //   send lock, held for one frame's write (kiss_link.cc); the status server's socket
-//   list (status_server.cc); the serial handle table (platform/serial.cc); and, last of all, a
+//   list (status_server.cc); the packet log's buffer (packet_log.cc; the dispatcher takes it
+//   holding nothing); the serial handle table (platform/serial.cc); and, last of all, a
 //   stamped console stream's lock (platform/console_stamp.cc).
 //   The status threads take no other lock of the server but the leaf locks above.
 // The session table is changed only inside the critical section; a walk of
@@ -235,6 +236,7 @@ struct CommandLine {
   std::string userDefault;
   BOOL hasPassDefault = FALSE;
   std::string passDefault;
+  std::string packetLog;  // [log] packets: the packet log's path; empty: none
 };
 
 // The kinds of TNC link.

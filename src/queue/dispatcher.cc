@@ -1,5 +1,5 @@
-// The dispatcher thread DeQueue, which feeds the history, the ring of packets heard, every
-// client and the uplink from the one packet queue.
+// The dispatcher thread DeQueue, which feeds the history, the ring of packets heard, the packet
+// log, every client and the uplink from the one packet queue.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "filter/filter.h"
 #include "history/history.h"
 #include "net/net.h"
+#include "packetlog/packet_log.h"
 #include "queue/queue.h"
 #include "status/client_board.h"
 #include "uplink/uplink.h"
@@ -162,6 +163,7 @@ void DeQueue(void*) {
       }
       if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
     }
+    LogPackets(batch.data(), batch.size());
     CheckDuplicates(&batch);
     DecodeBatch(batch, &decoded);
     SendItemsToAllClients(batch.data(), batch.size(), decoded.data(), positions);

@@ -79,7 +79,10 @@ const char kEveryKey[] =
     "\n"
     "[login]\n"
     "user_default = \"op\"\n"
-    "pass_default = \"pw12\"\n";
+    "pass_default = \"pw12\"\n"
+    "\n"
+    "[log]\n"
+    "packets = \"/var/log/vantorel/packets.log\"\n";
 
 TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
   CommandLine line;
@@ -108,6 +111,7 @@ TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
   EXPECT_EQ("op", line.userDefault);
   EXPECT_TRUE(line.hasPassDefault);
   EXPECT_EQ("pw12", line.passDefault);
+  EXPECT_EQ("/var/log/vantorel/packets.log", line.packetLog);
   EXPECT_TRUE(secret);
 
   // An empty file, and one with comments only, leave every default.
@@ -119,6 +123,7 @@ TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
     EXPECT_EQ(30, plain.maxClients);
     EXPECT_EQ(ReportMode::kEach, plain.report);
     EXPECT_FALSE(plain.hasUserDefault);
+    EXPECT_TRUE(plain.packetLog.empty());
     EXPECT_FALSE(secret);
   }
 }
