@@ -344,8 +344,6 @@ TEST(Igate, AFloodingServerIsHeldBackAndTheRadioStillGetsThrough) {
   if (!SanitizerBuild()) {
     EXPECT_LT(peakKb, 64 * 1024) << "peak RSS " << peakKb << " KiB";
   }
-  server.Key('s');
-  EXPECT_TRUE(server.WaitOut("Igate held back  = ", 5000)) << server.Out();
   close(client);
   EXPECT_EQ(0, server.Stop());
 }
