@@ -148,7 +148,7 @@ struct Settings {
   long uplinkDeadMs;        // the uplink is dead after this long without a byte (120000)
   long uplinkRetryMs;       // first pause before the uplink reconnects (5000; up to 60 times)
   long uplinkBeaconMs;      // the igate's beacon every this long (1200000)
-  long uplinkStableMs;      // a connection up this long starts the pauses anew (600000)
+  long uplinkStableMs;      // a verified connection up this long starts the pauses anew (60000)
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
   long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)

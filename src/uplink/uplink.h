@@ -18,8 +18,8 @@
 // connect and every settings.uplinkBeaconMs, counts the link dead after settings.uplinkDeadMs
 // without a byte, and reconnects after every loss ("Igate: connection to SERVER lost: REASON;
 // trying again in N s") after a pause from settings.uplinkRetryMs doubling to 60 times that,
-// with up to a quarter more at random, starting anew after a connection up for
-// settings.uplinkStableMs. Returns the thread number, 0 when there is no uplink, -1 when it
+// with up to a quarter more at random, starting anew after a verified connection up for
+// settings.uplinkStableMs (a minute). Returns the thread number, 0 when there is no uplink, -1 when it
 // cannot start. Main thread, after the dispatcher.
 int StartUplink();
 // Hands a radio packet (origin kTnc2Line or kKissFrame) to the uplink as the link delivered it,
