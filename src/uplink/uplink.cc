@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -47,9 +48,13 @@ struct Stats {
   std::atomic<uint64_t> queueFull{0};              // pushed out of a full queue
   std::atomic<uint64_t> fromNetwork{0};            // lines from the server to the clients
   std::atomic<uint64_t> connects{0};
-  std::mutex textMutex;  // guards the two texts
-  std::string server;    // address of the current or last server
-  std::string name;      // the server's name from its logresp
+  std::atomic<int64_t> stateSince{0};  // time(nullptr) when the state last changed
+  std::atomic<int64_t> nextTryMs{0};   // MonotonicMs of the next connect; 0: none waits
+  std::mutex textMutex;                // guards the three texts
+  std::string server;                  // address of the current or last server
+  std::string name;                    // the server's name from its logresp
+  std::string lastError;               // why the last connection ended, the last connect
+                                       // failed or the login was unverified; empty before any
 };
 
 // What waits for the uplink thread: a radio packet as the link delivered it, to be gated, or a
@@ -72,7 +77,17 @@ Queue* const queue = new Queue;
 
 void Count(std::atomic<uint64_t>* c) { c->fetch_add(1, std::memory_order_relaxed); }
 
-void SetState(State s) { stats->state.store(static_cast<int>(s), std::memory_order_relaxed); }
+void SetState(State s) {
+  if (stats->state.exchange(static_cast<int>(s), std::memory_order_relaxed) !=
+      static_cast<int>(s)) {
+    stats->stateSince.store(time(nullptr), std::memory_order_relaxed);
+  }
+}
+
+void NoteError(const std::string& text) {
+  std::lock_guard<std::mutex> hold(stats->textMutex);
+  stats->lastError = text;
+}
 
 State GetState() { return static_cast<State>(stats->state.load(std::memory_order_relaxed)); }
 
@@ -167,8 +182,10 @@ void TakeLogresp(Connection* c, const std::string& line) {
     if (!uplinkConfig.beacon.empty()) c->nextBeaconMs = MonotonicMs();
   } else {
     SetState(State::kUnverified);
-    Say(stderr, "the server " + c->address + " answers unverified for " + uplinkConfig.call +
-                    ": check --igate-passcode; nothing is gated");
+    std::string text = "the server " + c->address + " answers unverified for " + uplinkConfig.call +
+                       ": check --igate-passcode; nothing is gated";
+    NoteError(text);
+    Say(stderr, text);
   }
 }
 
@@ -346,7 +363,11 @@ void UplinkThread(void*) {
       Say(stderr, why + "; trying again in " + std::to_string((wait + 999) / 1000) + " s");
       outageSaid = !lost;
     }
-    if (!SleepUnlessShutdown(static_cast<ULONG>(wait))) break;
+    NoteError(why);
+    stats->nextTryMs.store(MonotonicMs() + wait, std::memory_order_relaxed);
+    BOOL slept = SleepUnlessShutdown(static_cast<ULONG>(wait));
+    stats->nextTryMs.store(0, std::memory_order_relaxed);
+    if (!slept) break;
     if (attempt < kBackoffLastAttempt) ++attempt;
   }
   SetState(State::kOff);
@@ -425,6 +446,13 @@ UplinkStatus ReadUplinkStatus() {
     std::lock_guard<std::mutex> hold(stats->textMutex);
     out.server = stats->server;
     out.name = stats->name;
+    out.lastError = stats->lastError;
+  }
+  out.stateSince = stats->stateSince.load(std::memory_order_relaxed);
+  int64_t next = stats->nextTryMs.load(std::memory_order_relaxed);
+  if (next != 0) {
+    int64_t left = next - MonotonicMs();
+    out.nextTryInMs = left > 0 ? left : 0;
   }
   auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   out.upSeconds = 0;
