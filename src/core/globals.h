@@ -23,6 +23,7 @@
 //   (client_board.cc; the dispatcher only tries the ring's lock); the status server's socket
 //   list (status_server.cc); the serial handle table (platform/serial.cc); and, last of all, a
 //   stamped console stream's lock (platform/console_stamp.cc).
+//   The link's text lock (tnc/link.cc) is a leaf lock too, held for one copy of its last error.
 //   The status threads take no other lock of the server but the leaf locks above.
 // The session table is changed only inside the critical section; a walk of
 // SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
