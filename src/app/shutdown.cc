@@ -1,6 +1,6 @@
 // The orderly shutdown on the main thread, in its fixed order: save the history, tell the log,
 // raise the stop flag, restore the TNC, tell the clients, close their sockets, stop the
-// dispatcher and close the queue.
+// dispatcher, close the queue and end the status workers.
 #include <cstdio>
 
 #include "app/app.h"
@@ -9,6 +9,7 @@
 #include "net/net.h"
 #include "notify/notify.h"
 #include "queue/queue.h"
+#include "status/status.h"
 #include "tnc/tnc.h"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 // the dispatcher gets for the stop item, in milliseconds.
 constexpr ULONG kNoticePauseMs = 2000;
 constexpr ULONG kStopItemPauseMs = 1000;
+// How long the shutdown waits for the status workers: one connection's time at most.
+constexpr long kStatusStopWaitMs = 6000;
 
 }  // namespace
 
@@ -48,6 +51,7 @@ int Shutdown() {
   // The queue goes away with its items. The mutexes and the session table are left to the
   // process's end: a thread that has not seen the stop flag yet may still use them.
   hqAsync->Close();
+  StopStatusServer(kStatusStopWaitMs);
   ConsoleKeysRestore();
   fflush(stdout);
   fflush(stderr);

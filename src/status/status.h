@@ -105,3 +105,8 @@ extern const char kStatusPageHtml[];
 // when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on without it" goes
 // to the error stream and the result is FALSE. Main thread, once, after the listeners.
 BOOL StartStatusServer(const std::string& listen);
+// Ends the status workers once the request each has in hand is done (at the stop flag its
+// reads and writes end at once) and waits for them up to timeoutMs, so that no worker is still
+// in the HTTP library when the process ends; closes the connections that waited. Nothing
+// without a status page. Main thread, in the shutdown, after the stop flag.
+void StopStatusServer(long timeoutMs);
