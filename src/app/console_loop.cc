@@ -1,6 +1,7 @@
 // The console loop on the main thread: the watchdog, the once-a-minute history expiry, the
-// summary line, the service manager's ticks, the signals and the keys; and the statistics
-// report that the key s, SIGUSR1 and the watchdog print.
+// summary line, the minutes of the status page's chart, the service manager's ticks, the
+// signals and the keys; and the statistics report that the key s, SIGUSR1 and the watchdog
+// print.
 #include <signal.h>
 
 #include <atomic>
@@ -152,6 +153,7 @@ void RunConsoleLoop() {
   int lastKey = -1;
   int64_t lastExpiryMs = MonotonicMs();
   int64_t lastSummaryMs = lastExpiryMs;
+  int64_t lastChartMs = lastExpiryMs;
   while (lastKey != 'q') {
     SleepMs(kTickMs);
     int lastSec = SecondsPastMinute(previousTick);
@@ -168,6 +170,10 @@ void RunConsoleLoop() {
       ReportExpiry(stdout, DeleteOldItems());
     }
     ReportMinute(stdout, &lastSummaryMs, nowMs);
+    if (nowMs - lastChartMs >= settings.summaryPeriodMs) {
+      lastChartMs = nowMs;
+      SampleTrafficMinute();
+    }
 
     if (reload_requested) {
       reload_requested = 0;

@@ -1,6 +1,6 @@
 // The orderly shutdown on the main thread, in its fixed order: save the history, tell the log,
 // raise the stop flag, restore the TNC, tell the clients, close their sockets, stop the
-// dispatcher and close the queue.
+// dispatcher, close the queue and end the status workers.
 #include <cstdio>
 
 #include "app/app.h"
@@ -10,6 +10,7 @@
 #include "notify/notify.h"
 #include "packetlog/packet_log.h"
 #include "queue/queue.h"
+#include "status/status.h"
 #include "tnc/tnc.h"
 
 namespace {
@@ -20,6 +21,8 @@ constexpr ULONG kNoticePauseMs = 2000;
 constexpr ULONG kStopItemPauseMs = 1000;
 // The time the packet log's writer gets to write what it still holds.
 constexpr long kPacketLogStopMs = 2000;
+// How long the shutdown waits for the status workers: one connection's time at most.
+constexpr long kStatusStopWaitMs = 6000;
 
 }  // namespace
 
@@ -52,6 +55,7 @@ int Shutdown() {
   // The queue goes away with its items. The mutexes and the session table are left to the
   // process's end: a thread that has not seen the stop flag yet may still use them.
   hqAsync->Close();
+  StopStatusServer(kStatusStopWaitMs);
   ConsoleKeysRestore();
   fflush(stdout);
   fflush(stderr);

@@ -26,6 +26,7 @@
 //   list (status_server.cc); the packet log's buffer (packet_log.cc; the dispatcher takes it
 //   holding nothing); the serial handle table (platform/serial.cc); and, last of all, a
 //   stamped console stream's lock (platform/console_stamp.cc).
+//   The link's text lock (tnc/link.cc) is a leaf lock too, held for one copy of its last error.
 //   The status threads take no other lock of the server but the leaf locks above.
 // The session table is changed only inside the critical section; a walk of
 // SendItemsToAllClients holds it too, so a table change never lands in the middle of a walk.
@@ -151,7 +152,7 @@ struct Settings {
   long uplinkDeadMs;        // the uplink is dead after this long without a byte (120000)
   long uplinkRetryMs;       // first pause before the uplink reconnects (5000; up to 60 times)
   long uplinkBeaconMs;      // the igate's beacon every this long (1200000)
-  long uplinkStableMs;      // a connection up this long starts the pauses anew (600000)
+  long uplinkStableMs;      // a verified connection up this long starts the pauses anew (60000)
   long aprsIsLoginMs;       // a session of the APRS-IS port sends its login line within this
                             // time from its connect, or is closed (30000)
   long notifyStatusMs;      // the service manager gets a STATUS= line this often (60000)

@@ -400,6 +400,7 @@ void SendToSession(ClientSession* cs, const char* text) {
 }
 
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n) {
+  const uint64_t queuedBefore = cs->linesQueued;
   for (size_t i = 0; i < n && !cs->ending; ++i) {
     switch (CollectByte(lc, bytes[i])) {
       case LineEvent::kMore:
@@ -438,12 +439,19 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
         item.buffer = lc->buf;
         item.zeroTerminated = true;
         item.origin = PacketOrigin::kClientLine;
-        if (hqAsync->Write(item) != 0) free(lc->buf);
+        if (hqAsync->Write(item) != 0) {
+          free(lc->buf);
+        } else {
+          ++cs->linesQueued;
+        }
         lc->buf = NewLineBuffer();
         break;
       }
     }
     lc->BytesRead = 0;  // the next line starts
+  }
+  if (cs->linesQueued != queuedBefore) {
+    BoardClientCountLines(cs->session, cs->linesQueued - queuedBefore);
   }
   return cs->ending ? FALSE : TRUE;
 }
@@ -510,7 +518,11 @@ void RelayAprsIsLine(ClientSession* cs, const char* line, int L) {
     item.wideOffset = static_cast<ULONG>(length + 3);
     item.wideLength = static_cast<ULONG>(length + 2);
   }
-  if (hqAsync->Write(item) != 0) free(buf);
+  if (hqAsync->Write(item) != 0) {
+    free(buf);
+  } else {
+    ++cs->linesQueued;
+  }
 }
 
 std::vector<NamedCount> AprsIsDropCounts() {

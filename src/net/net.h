@@ -230,6 +230,7 @@ struct ClientSession {
   char loginCall[32];            // the call it logged in as
   uint32_t serial;               // its number among the sessions since start (QueueItem::sender)
   BOOL dropSaid;                 // it was told once that a line of it was not relayed
+  uint64_t linesQueued;          // its lines queued for the relay (the client board's pktsRx)
   SessionFilter* sessionFilter;  // a session of the APRS-IS port: its filter and message
                                  // routes, made at the login; its slot's from AddSession on
                                  // (inTable), and no more this thread's to touch
@@ -266,18 +267,19 @@ void SendToSession(ClientSession* cs, const char* text);
 // (FindAprsIsLogin): that one is the session's login, answered, while only empty lines,
 // comment lines and control bytes came before it, else dropped with the console line
 // "ADDRESS sent a login line late; dropped"; it is never queued. Hands the other states' lines
-// and Ctrl-R and Ctrl-Q to remote control. Returns FALSE at a Ctrl-D or once the session is
-// ending (the bytes after it are not handled; lc->buf stays the caller's), else TRUE. The
-// session thread.
+// and Ctrl-R and Ctrl-Q to remote control. The lines queued are counted in cs->linesQueued and
+// on the client board (one BoardClientCountLines for the call). Returns FALSE at a Ctrl-D or
+// once the session is ending (the bytes after it are not handled; lc->buf stays the caller's),
+// else TRUE. The session thread.
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n);
 // A line (L characters at line, 8-bit bytes kept, no line end) of a session of the APRS-IS
 // port, in SS_NORMAL: relayed when QConstructClientLine passes it, as a QREQ_CLIENT item of
 // the line with its q construct (bit 7 cleared, CR LF and a zero, for the clients; every byte
 // as received, CR LF, as its wide form for the APRS-IS port and the uplink), marked with the
-// session's serial as its sender and to go up the uplink. Else it is counted by its reason
-// (AprsIsLinesDropped), and the first time in the session the client gets a comment line:
-// "# unverified login: lines are not accepted", or "# line dropped: REASON". The session
-// thread.
+// session's serial as its sender and to go up the uplink, and counted in cs->linesQueued. Else
+// it is counted by its reason (AprsIsLinesDropped), and the first time in the session the
+// client gets a comment line: "# unverified login: lines are not accepted", or "# line
+// dropped: REASON". The session thread.
 void RelayAprsIsLine(ClientSession* cs, const char* line, int L);
 // The lines of APRS-IS port sessions not relayed, by reason (QVerdictName's words), for the
 // status page and the report. Any thread.

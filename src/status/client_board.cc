@@ -94,6 +94,11 @@ void BoardClientRemote(int socket, ULONG state) {
   if (BoardClient* c = Find(socket)) c->remote = state;
 }
 
+void BoardClientCountLines(int socket, uint64_t n) {
+  std::lock_guard<std::mutex> hold(board->mutex);
+  if (BoardClient* c = Find(socket)) c->pktsRx += n;
+}
+
 void BoardClientLeave(int socket) {
   std::lock_guard<std::mutex> hold(board->mutex);
   for (size_t i = 0; i < board->clients.size(); ++i) {

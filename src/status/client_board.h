@@ -23,6 +23,7 @@ struct BoardClient {
   BOOL verified;        // its login was verified (the APRS-IS port only)
   char filter[512];     // its filter's text as the client gave it; empty without one
   ULONG remote;         // its remote-control state, SS_NORMAL to SS_REMOTE
+  uint64_t pktsRx;      // lines of it queued for the relay
   long long obufQ;      // ReadClientBoard: bytes in its send queue (SocketSendQueued)
 };
 // The session threads keep the board: a client is put on it at its connect, marked when it
@@ -36,6 +37,9 @@ void BoardClientLogin(int socket, const char* call, const char* software, BOOL v
 void BoardClientRemote(int socket, ULONG state);
 void BoardClientFilter(int socket, const char* text, size_t n);
 void BoardClientLeave(int socket);
+// Adds n lines of the client that its session queued for the relay (pktsRx). The session
+// thread, at most once per chunk of bytes it read.
+void BoardClientCountLines(int socket, uint64_t n);
 // The clients in the table, in connect order, each with its send queue read while it is still
 // on the board. Status threads, the console.
 std::vector<BoardClient> ReadClientBoard();
@@ -85,3 +89,23 @@ void NoteHeardStation(const char* line, const AprsPacket& packet);
 std::vector<HeardStation> ReadHeardStations();
 // Empties the table. Tests.
 void ForgetHeardStations();
+
+// The chart of the traffic (traffic_chart.cc): packets into the relay (every origin but the
+// server's notices, as totals.pkts_rx counts them) and out to the clients (counted once per
+// client, as totals.pkts_tx) in each of the last kChartMinutes minutes of the console loop.
+constexpr size_t kChartMinutes = 60;
+struct TrafficChart {
+  uint64_t in[kChartMinutes];   // oldest first; 0 for the minutes before the start
+  uint64_t out[kChartMinutes];  // the same minutes
+};
+// Keeps the minute that ends now: the packets since the last call, from the totals so far
+// (inTotal, outTotal; a total that went back counts 0). The console loop, once a minute
+// (settings.summaryPeriodMs); tests.
+void NoteTrafficMinute(uint64_t inTotal, uint64_t outTotal);
+// NoteTrafficMinute with the totals of PacketsIn (without notices) and PacketsOut. The
+// console loop.
+void SampleTrafficMinute();
+// The last kChartMinutes minutes, read from relaxed atomics without a lock. Any thread.
+TrafficChart ReadTrafficChart();
+// Empties the chart. Tests.
+void ForgetTrafficChart();

@@ -22,6 +22,7 @@ struct StatusClient {
   bool verified = false;  // its APRS-IS login was verified
   std::string filter;     // its filter's text, empty without one
   std::string remote;     // "off", "login" or "on" (RemoteControlWord)
+  uint64_t pktsRx = 0;    // lines it sent that were queued for the relay
   uint64_t pktsTx = 0;    // items the relay sent it whole
   uint64_t bytesTx = 0;   // their bytes
   long long obufQ = 0;    // bytes in its socket's send queue; -1 when unknown
@@ -34,15 +35,19 @@ struct StatusSnapshot {
   long long now = 0;     // time(nullptr)
   long long started = 0;
   long long uptime = 0;  // seconds
-  // totals
-  long long clients = 0, clientsMax = 0, clientsPeak = 0;
+  // totals; clientsMax is the limit served (the session table's size), clientsMaxAsked the one
+  // asked for (--max-clients, [clients] max), which the open-file limit may have lowered
+  long long clients = 0, clientsMax = 0, clientsMaxAsked = 0, clientsPeak = 0;
   uint64_t connects = 0, pktsRx = 0, pktsTx = 0, bytesRx = 0, bytesTx = 0;
   uint64_t packetsIn[kPacketOrigins] = {};  // by PacketOrigin
   // link
   std::string linkKind;  // "tnc2", "kiss_serial", "kiss_tcp"
   std::string linkDevice;
   bool linkUp = false;
-  long long linkSince = 0;  // seconds since its state last changed; 0 when never
+  long long linkSince = 0;       // seconds since its state last changed; 0 when never
+  long long linkStateSince = 0;  // time(nullptr) when its state last changed; 0 when never
+  std::string linkLastError;     // the reason of its last loss or failed try; empty before any
+  long long linkNextTryIn = -1;  // seconds (rounded up) to the next try to open it; -1: none
   uint64_t linkChars = 0, linkLines = 0;
   long long linkLastRxAge = -1;  // seconds since bytes last came; -1 before the first
   uint64_t linkReopened = 0;
@@ -54,8 +59,13 @@ struct StatusSnapshot {
   // the APRS-IS port's duplicate check and the lines of its sessions not relayed
   uint64_t dupesDropped = 0, uniquesOut = 0;
   std::vector<NamedCount> aprsIsDropped;
-  // igate
+  // igate; the seconds (rounded up) to its next connect, -1 when none waits
   UplinkStatus igate;
+  long long igateNextTryIn = -1;
+  // the packets in and out per minute over the last hour, oldest first, and the minute's
+  // length in seconds (settings.summaryPeriodMs)
+  TrafficChart chart = {};
+  double chartMinuteSeconds = 60;
   RfStatus rf;
   // clients and packets
   std::vector<StatusClient> clientList;
@@ -95,3 +105,8 @@ extern const char kStatusPageHtml[];
 // when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on without it" goes
 // to the error stream and the result is FALSE. Main thread, once, after the listeners.
 BOOL StartStatusServer(const std::string& listen);
+// Ends the status workers once the request each has in hand is done (at the stop flag its
+// reads and writes end at once) and waits for them up to timeoutMs, so that no worker is still
+// in the HTTP library when the process ends; closes the connections that waited. Nothing
+// without a status page. Main thread, in the shutdown, after the stop flag.
+void StopStatusServer(long timeoutMs);

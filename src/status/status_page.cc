@@ -23,20 +23,32 @@ table { border-collapse: collapse; font-size: 0.9em; }
 th, td { border-bottom: 1px solid #ddd; padding: 0.2em 0.5em; text-align: left; white-space: nowrap; }
 td.packet { font-family: monospace; white-space: pre; }
 #error { color: #c62828; }
+.why { color: #555; }
+#chart { width: 100%; max-width: 40em; height: 8em; background: #fff; border: 1px solid #ccc; }
+.in { color: #1565c0; }
+.out { color: #ef6c00; }
 </style>
 </head>
 <body>
 <h1 id="server">vantorel</h1>
 <div id="error"></div>
 <div class="boxes">
-<div class="box">TNC link <span id="link" class="off">?</span> <span id="linkinfo"></span></div>
-<div class="box">Igate <span id="igate" class="off">?</span> <span id="igateinfo"></span></div>
+<div class="box">TNC link <span id="link" class="off">?</span> <span id="linkinfo"></span>
+<div class="why" id="linkwhy"></div></div>
+<div class="box">Igate <span id="igate" class="off">?</span> <span id="igateinfo"></span>
+<div class="why" id="igatewhy"></div></div>
 <div class="box" id="counts"></div>
 </div>
+<h2>Packets per minute, last hour</h2>
+<svg id="chart" viewBox="0 0 600 120" preserveAspectRatio="none" role="img"
+ aria-label="packets in and out per minute"></svg>
+<div><span class="in">&#9632; in</span> <span class="out">&#9632; out</span>
+<span id="chartinfo"></span></div>
 <h2>Clients (<span id="nclients">0</span>)</h2>
 <div class="scroll"><table>
 <thead><tr><th>Address</th><th>Port</th><th>Connected</th><th>Login</th><th>Verified</th>
-<th>Software</th><th>Filter</th><th>Remote</th><th>Packets</th><th>Bytes</th><th>Queued</th></tr>
+<th>Software</th><th>Filter</th><th>Remote</th><th>Sent us</th><th>Got</th><th>Bytes</th>
+<th>Queued</th></tr>
 </thead>
 <tbody id="clients"></tbody></table></div>
 <h2>Stations heard (<span id="nstations">0</span>)</h2>
@@ -59,6 +71,39 @@ function state(id, word, good) {
   e.textContent = word;
   e.className = good ? "up" : (word === "none" ? "off" : "down");
 }
+// How long it is in its state, the next try and the last error of the link or the igate.
+function why(x, now) {
+  var parts = [];
+  if (x.t_state_since) {
+    parts.push("for " + duration(Math.max(0, now - x.t_state_since)) + " (since " +
+        new Date(x.t_state_since * 1000).toLocaleTimeString() + ")");
+  }
+  if (x.next_try_in >= 0) parts.push("next try in " + duration(x.next_try_in));
+  if (x.last_error) parts.push("last error: " + x.last_error);
+  return parts.join(", ");
+}
+// The chart of the last hour: a line of the packets in and one of the packets out, each
+// minute a point, oldest at the left, scaled to the busiest minute.
+function chart(c) {
+  var svg = el("chart"), ns = "http://www.w3.org/2000/svg", w = 600, h = 120;
+  var n = c.in.length, top = Math.max(1, Math.max.apply(null, c.in.concat(c.out)));
+  svg.replaceChildren();
+  [["in", "#1565c0"], ["out", "#ef6c00"]].forEach(function (s) {
+    var points = c[s[0]].map(function (v, i) {
+      return (n > 1 ? i * w / (n - 1) : 0).toFixed(1) + "," + (h - 2 - v * (h - 4) / top).toFixed(1);
+    });
+    var line = document.createElementNS(ns, "polyline");
+    line.setAttribute("id", "chart-" + s[0]);
+    line.setAttribute("points", points.join(" "));
+    line.setAttribute("fill", "none");
+    line.setAttribute("stroke", s[1]);
+    line.setAttribute("stroke-width", "2");
+    line.setAttribute("vector-effect", "non-scaling-stroke");
+    svg.appendChild(line);
+  });
+  var minute = c.minute_seconds === 60 ? "minute" : c.minute_seconds + " s";
+  el("chartinfo").textContent = "per " + minute + ", the last " + n + " of them; busiest " + top;
+}
 function row(cells, cls) {
   var tr = document.createElement("tr");
   cells.forEach(function (c) {
@@ -75,13 +120,17 @@ function show(j) {
       sv.software_version + ", up " + duration(sv.uptime);
   state("link", l.state, l.state === "up");
   el("linkinfo").textContent = l.kind + " " + l.device + ", " + l.lines + " lines";
+  el("linkwhy").textContent = why(l, sv.t_now);
   state("igate", g.state, g.state === "verified" || g.state === "unverified");
   el("igateinfo").textContent = g.configured ?
       (g.server.addr || "-") + " " + (g.server.name ? "(" + g.server.name + ") " : "") +
       g.pkts_tx + " gated" + (j.rf.transmit ? ", " + j.rf.pkts_tx + " sent on RF (" +
       j.rf.heard_on_rf + " stations heard on RF, " + j.rf.dropped.rate_limit +
       " over the limit)" : "") : "";
-  el("counts").textContent = "clients " + t.clients + "/" + t.clients_max + " (peak " +
+  el("igatewhy").textContent = g.configured ? why(g, sv.t_now) : "";
+  el("counts").textContent = "clients " + t.clients + "/" + t.clients_max +
+      (t.clients_max_asked !== t.clients_max ? " (" + t.clients_max_asked +
+       " asked, the open-file limit serves " + t.clients_max + ")" : "") + " (peak " +
       t.clients_peak + "), connects " + t.connects + ", packets in " + t.pkts_rx +
       ", out " + t.pkts_tx + ", history " + j.history.entries + ", duplicates dropped " +
       j.dupecheck.dupes_dropped;
@@ -92,9 +141,9 @@ function show(j) {
     body.appendChild(row([c.addr_rem, c.port, duration(c.since_connect), c.username || "-",
         c.username ? (c.verified ? "yes" : "no") : "-",
         (c.app_name + " " + c.app_version).trim() || "-", c.filter || "-", c.remote_control,
-        c.pkts_tx,
-        c.bytes_tx, c.obuf_q]));
+        c.pkts_rx, c.pkts_tx, c.bytes_tx, c.obuf_q]));
   });
+  chart(j.chart);
   el("nstations").textContent = String(j.stations.length);
   var stations = el("stations");
   stations.replaceChildren();

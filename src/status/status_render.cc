@@ -72,10 +72,15 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
   j["server"] = {{"server_id", s.serverId},       {"software", "vantorel"},
                  {"software_version", s.version}, {"uptime", s.uptime},
                  {"t_started", s.started},        {"t_now", s.now}};
-  j["totals"] = {{"clients", s.clients},          {"clients_max", s.clientsMax},
-                 {"clients_peak", s.clientsPeak}, {"connects", s.connects},
-                 {"pkts_rx", s.pktsRx},           {"pkts_tx", s.pktsTx},
-                 {"bytes_rx", s.bytesRx},         {"bytes_tx", s.bytesTx}};
+  j["totals"] = {{"clients", s.clients},
+                 {"clients_max", s.clientsMax},
+                 {"clients_max_asked", s.clientsMaxAsked},
+                 {"clients_peak", s.clientsPeak},
+                 {"connects", s.connects},
+                 {"pkts_rx", s.pktsRx},
+                 {"pkts_tx", s.pktsTx},
+                 {"bytes_rx", s.bytesRx},
+                 {"bytes_tx", s.bytesTx}};
   json origins = json::object();
   for (int k = 0; k < kPacketOrigins; ++k) {
     if (kOriginWords[k] != nullptr) origins[kOriginWords[k]] = s.packetsIn[k];
@@ -85,6 +90,9 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                {"device", s.linkDevice},
                {"state", s.linkUp ? "up" : "down"},
                {"since", s.linkSince},
+               {"t_state_since", s.linkStateSince},
+               {"last_error", s.linkLastError},
+               {"next_try_in", s.linkNextTryIn},
                {"chars", s.linkChars},
                {"lines", s.linkLines},
                {"last_rx_age", s.linkLastRxAge},
@@ -100,6 +108,9 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                 {"state", g.configured ? SnakeCaseWord(g.state) : "none"},
                 {"server", {{"addr", g.server}, {"name", g.name}}},
                 {"since_connect", g.upSeconds},
+                {"t_state_since", g.stateSince},
+                {"last_error", g.lastError},
+                {"next_try_in", s.igateNextTryIn},
                 {"pkts_tx", g.gated},
                 {"connects", g.connects},
                 {"pkts_from_network", g.fromNetwork},
@@ -111,6 +122,12 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
              {"beacons", s.rf.beacons},
              {"failed", s.rf.failed},
              {"dropped", Drops(s.rf.dropped)}};
+  json in = json::array(), out = json::array();
+  for (size_t k = 0; k < kChartMinutes; ++k) {
+    in.push_back(s.chart.in[k]);
+    out.push_back(s.chart.out[k]);
+  }
+  j["chart"] = {{"minute_seconds", s.chartMinuteSeconds}, {"in", in}, {"out", out}};
   json packets = json::array();
   for (const HeardPacket& p : s.packets) packets.push_back({{"t", p.at}, {"text", p.text}});
   j["packets"] = packets;
@@ -144,6 +161,7 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                        {"verified", c.verified},
                        {"filter", c.filter},
                        {"remote_control", c.remote},
+                       {"pkts_rx", c.pktsRx},
                        {"pkts_tx", c.pktsTx},
                        {"bytes_tx", c.bytesTx},
                        {"obuf_q", c.obufQ}});
@@ -164,7 +182,9 @@ std::string ComposeMetrics(const StatusSnapshot& s) {
   const Single head[] = {
       {"uptime_seconds", "gauge", "Seconds since the server started.", d(s.uptime)},
       {"clients", "gauge", "Clients in the session table now.", d(s.clients)},
-      {"clients_max", "gauge", "The configured limit of clients.", d(s.clientsMax)},
+      {"clients_max", "gauge",
+       "The limit of clients served (the open-file limit may lower the one asked for).",
+       d(s.clientsMax)},
       {"clients_peak", "gauge", "The most clients present at once since the start.",
        d(s.clientsPeak)},
       {"connects_total", "counter", "TCP connections accepted.", d(s.connects)},

@@ -8,6 +8,7 @@
 // makes no socket call of its own: everything it does on a socket goes through platform.h.
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -111,11 +112,14 @@ class StatusHttp : public httplib::Server {
   }
 };
 
-// The connections accepted and not yet taken by a worker.
+// The connections accepted and not yet taken by a worker, and the workers' end.
 struct Pending {
-  std::mutex mutex;  // guards sockets
+  std::mutex mutex;  // guards everything below
   std::condition_variable ready;
   std::deque<int> sockets;
+  bool stopping = false;            // StopStatusServer: the workers end
+  int workers = 0;                  // workers started and not ended yet
+  std::condition_variable stopped;  // a worker ended
 };
 
 // Never destroyed: the status threads run until the process ends.
@@ -162,7 +166,14 @@ void StatusWorkerThread(void*) {
     int s = -1;
     {
       std::unique_lock<std::mutex> hold(pending->mutex);
-      pending->ready.wait(hold, [] { return !pending->sockets.empty(); });
+      pending->ready.wait(hold, [] { return !pending->sockets.empty() || pending->stopping; });
+      if (pending->stopping) {
+        // Ended under the lock that StopStatusServer waits on: everything this thread did,
+        // in httplib too, comes before the process's end.
+        --pending->workers;
+        pending->stopped.notify_all();
+        return;
+      }
       s = pending->sockets.front();
       pending->sockets.pop_front();
     }
@@ -220,7 +231,13 @@ BOOL StartStatusServer(const std::string& listen) {
   http = new StatusHttp;
   SetUpRoutes(http);
   for (size_t k = 0; k < kStatusWorkers; ++k) {
+    {
+      std::lock_guard<std::mutex> hold(pending->mutex);
+      ++pending->workers;
+    }
     if (StartThread(StatusWorkerThread, kStatusStackBytes, nullptr) < 0) {
+      std::lock_guard<std::mutex> hold(pending->mutex);
+      --pending->workers;
       fprintf(stderr, "Status page: a worker thread failed to start\n");
     }
   }
@@ -234,4 +251,14 @@ BOOL StartStatusServer(const std::string& listen) {
   printf("Status page on http://%s/\n", listen.c_str());
   fflush(stdout);
   return TRUE;
+}
+
+void StopStatusServer(long timeoutMs) {
+  std::unique_lock<std::mutex> hold(pending->mutex);
+  pending->stopping = true;
+  pending->ready.notify_all();
+  pending->stopped.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                            [] { return pending->workers == 0; });
+  for (int s : pending->sockets) soclose(s);
+  pending->sockets.clear();
 }

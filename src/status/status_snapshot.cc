@@ -8,6 +8,7 @@
 #include "net/net.h"
 #include "status/client_board.h"
 #include "status/status.h"
+#include "tnc/tnc.h"
 #include "uplink/uplink.h"
 
 namespace {
@@ -34,6 +35,9 @@ const SessionSlot* SlotOf(int socket) {
   return nullptr;
 }
 
+// Milliseconds to a try as whole seconds, rounded up; -1 (none waits) stays.
+long long SecondsToTry(long long ms) { return ms < 0 ? -1 : (ms + 999) / 1000; }
+
 }  // namespace
 
 StatusSnapshot TakeStatusSnapshot() {
@@ -45,7 +49,8 @@ StatusSnapshot TakeStatusSnapshot() {
   s.started = get(ServerStartedAt);
   s.uptime = (MonotonicMs() - get(ServerStartedMs)) / 1000;
   s.clients = get(ConnectedClients);
-  s.clientsMax = clientsConfig.maxClients;
+  s.clientsMax = SessionSlotCount();
+  s.clientsMaxAsked = clientsConfig.maxClients;
   s.clientsPeak = get(MaxConnects);
   s.connects = get(TotalConnects);
   for (int k = 0; k < kPacketOrigins; ++k) {
@@ -61,6 +66,10 @@ StatusSnapshot TakeStatusSnapshot() {
   s.linkUp = get(LinkUp) != FALSE;
   int64_t changed = get(LinkChangedAt);
   s.linkSince = changed != 0 ? s.now - changed : 0;
+  s.linkStateSince = changed;
+  LinkWhy why = ReadLinkWhy();
+  s.linkLastError = why.lastError;
+  s.linkNextTryIn = SecondsToTry(why.nextTryInMs);
   s.linkChars = get(TotalChars);
   s.linkLines = get(TotalLines);
   int64_t rx = get(LinkLastRxMs);
@@ -76,6 +85,9 @@ StatusSnapshot TakeStatusSnapshot() {
   s.uniquesOut = get(UniquesOut);
   s.aprsIsDropped = AprsIsDropCounts();
   s.igate = ReadUplinkStatus();
+  s.igateNextTryIn = SecondsToTry(s.igate.nextTryInMs);
+  s.chart = ReadTrafficChart();
+  s.chartMinuteSeconds = static_cast<double>(settings.summaryPeriodMs) / 1000.0;
   s.rf = ReadRfStatus();
 
   for (const BoardClient& b : ReadClientBoard()) {
@@ -91,6 +103,7 @@ StatusSnapshot TakeStatusSnapshot() {
     c.verified = b.verified != FALSE;
     c.filter = b.filter;
     c.remote = RemoteControlWord(b.remote);
+    c.pktsRx = b.pktsRx;
     if (const SessionSlot* slot = SlotOf(b.socket)) {
       c.pktsTx = get(slot->pktsTx);
       c.bytesTx = get(slot->bytesTx);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/backoff.h"
 #include "core/log.h"
@@ -24,6 +25,28 @@ void Announce(FILE* stream, const std::string& text) {
   fprintf(stream, "%s\n", text.c_str());
   fflush(stream);
   WriteLog(text.c_str());
+}
+
+// Why the link is in its state, for the status page: written by the receive thread.
+struct Why {
+  std::mutex mutex;                   // the link's text lock: guards lastError, held for one copy
+  std::string lastError;              // the reason of the last loss or failed try; empty before any
+  std::atomic<int64_t> nextTryMs{0};  // MonotonicMs of the next try to open it; 0: none waits
+};
+// Never destroyed: the receive thread may still write while the process ends.
+Why* const linkWhy = new Why;
+
+void NoteLinkError(const std::string& text) {
+  std::lock_guard<std::mutex> hold(linkWhy->mutex);
+  linkWhy->lastError = text;
+}
+
+// Sleeps pauseMs before the next try, with the time of that try on show. FALSE at shutdown.
+BOOL WaitForNextTry(long pauseMs) {
+  linkWhy->nextTryMs.store(MonotonicMs() + pauseMs, std::memory_order_relaxed);
+  BOOL slept = SleepUnlessShutdown(static_cast<ULONG>(pauseMs));
+  linkWhy->nextTryMs.store(0, std::memory_order_relaxed);
+  return slept;
 }
 
 }  // namespace
@@ -66,8 +89,9 @@ BOOL ReopenLink(const std::string& reason) {
   long pauseMs = LinkRetryPauseMs(attempt, settings.linkRetryMs);
   Announce(stderr, "TNC link lost: " + reason + "; trying again in " +
                        std::to_string(Seconds(pauseMs)) + " s");
+  NoteLinkError(reason);
   for (;;) {
-    if (!SleepUnlessShutdown(static_cast<ULONG>(pauseMs))) return FALSE;
+    if (!WaitForNextTry(pauseMs)) return FALSE;
     std::string why;
     HFILE h = OpenLinkOnce(&why);
     if (ShutDownServer) {
@@ -83,6 +107,7 @@ BOOL ReopenLink(const std::string& reason) {
       if (linkConfig.kind != LinkKind::kKissTcp) SendFiletoTNC(h, "init.tnc");
       return TRUE;
     }
+    NoteLinkError(why);
     if (attempt < kBackoffLastAttempt) ++attempt;
     pauseMs = LinkRetryPauseMs(attempt, settings.linkRetryMs);
   }
@@ -90,6 +115,18 @@ BOOL ReopenLink(const std::string& reason) {
 
 void SetLinkUp(BOOL up) {
   if (LinkUp.exchange(up) != up) LinkChangedAt.store(time(nullptr), std::memory_order_relaxed);
+}
+
+LinkWhy ReadLinkWhy() {
+  LinkWhy out;
+  int64_t next = linkWhy->nextTryMs.load(std::memory_order_relaxed);
+  if (next != 0) {
+    int64_t left = next - MonotonicMs();
+    out.nextTryInMs = left > 0 ? left : 0;
+  }
+  std::lock_guard<std::mutex> hold(linkWhy->mutex);
+  out.lastError = linkWhy->lastError;
+  return out;
 }
 
 void PrintLinkStats(FILE* os) {

@@ -52,6 +52,15 @@ BOOL ReopenLink(const std::string& reason);
 HFILE OpenLinkOnce(std::string* why);
 // Sets LinkUp and, when it changes, LinkChangedAt. ReadCom and ReopenLink.
 void SetLinkUp(BOOL up);
+// Why the link is in its state, as the status page shows it.
+struct LinkWhy {
+  std::string lastError;       // the reason of the last loss, or of the last failed try to open
+                               // it again (it stays once the link is back); empty before any
+  long long nextTryInMs = -1;  // milliseconds to the next try to open it; -1 when none waits
+};
+// Reads them: a relaxed atomic and the link's own text lock (a leaf lock, held by ReopenLink
+// for one copy of a text). Any thread.
+LinkWhy ReadLinkWhy();
 // The link's lines of the statistics report, after the history line: its state and how often
 // it came back (none for a TNC2 link that was never lost, so that its report stays as it
 // was), then the KISS counters on a KISS link.

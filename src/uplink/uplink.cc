@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -54,9 +55,13 @@ struct Stats {
   std::atomic<uint64_t> fromNetwork{0};            // lines from the server to the clients
   std::atomic<uint64_t> heldBackMs{0};  // time the uplink did not read, the relay being behind
   std::atomic<uint64_t> connects{0};
-  std::mutex textMutex;  // guards the two texts
-  std::string server;    // address of the current or last server
-  std::string name;      // the server's name from its logresp
+  std::atomic<int64_t> stateSince{0};  // time(nullptr) when the state last changed
+  std::atomic<int64_t> nextTryMs{0};   // MonotonicMs of the next connect; 0: none waits
+  std::mutex textMutex;                // guards the three texts
+  std::string server;                  // address of the current or last server
+  std::string name;                    // the server's name from its logresp
+  std::string lastError;               // why the last connection ended, the last connect
+                                       // failed or the login was unverified; empty before any
 };
 
 // What waits for the uplink thread: a radio packet as the link delivered it, to be gated, or a
@@ -107,7 +112,17 @@ std::string CurrentBeacon() {
 
 void Count(std::atomic<uint64_t>* c) { c->fetch_add(1, std::memory_order_relaxed); }
 
-void SetState(State s) { stats->state.store(static_cast<int>(s), std::memory_order_relaxed); }
+void SetState(State s) {
+  if (stats->state.exchange(static_cast<int>(s), std::memory_order_relaxed) !=
+      static_cast<int>(s)) {
+    stats->stateSince.store(time(nullptr), std::memory_order_relaxed);
+  }
+}
+
+void NoteError(const std::string& text) {
+  std::lock_guard<std::mutex> hold(stats->textMutex);
+  stats->lastError = text;
+}
 
 State GetState() { return static_cast<State>(stats->state.load(std::memory_order_relaxed)); }
 
@@ -205,8 +220,10 @@ void TakeLogresp(Connection* c, const std::string& line) {
     if (!CurrentBeacon().empty()) c->nextBeaconMs = MonotonicMs();
   } else {
     SetState(State::kUnverified);
-    Say(stderr, "the server " + c->address + " answers unverified for " + uplinkConfig.call +
-                    ": check --igate-passcode; nothing is gated");
+    std::string text = "the server " + c->address + " answers unverified for " + uplinkConfig.call +
+                       ": check --igate-passcode; nothing is gated";
+    NoteError(text);
+    Say(stderr, text);
   }
 }
 
@@ -424,7 +441,11 @@ void UplinkThread(void*) {
       Say(stderr, why + "; trying again in " + std::to_string((wait + 999) / 1000) + " s");
       outageSaid = !lost;
     }
-    if (!SleepUnlessShutdown(static_cast<ULONG>(wait))) break;
+    NoteError(why);
+    stats->nextTryMs.store(MonotonicMs() + wait, std::memory_order_relaxed);
+    BOOL slept = SleepUnlessShutdown(static_cast<ULONG>(wait));
+    stats->nextTryMs.store(0, std::memory_order_relaxed);
+    if (!slept) break;
     if (attempt < kBackoffLastAttempt) ++attempt;
   }
   SetState(State::kOff);
@@ -522,6 +543,13 @@ UplinkStatus ReadUplinkStatus() {
     std::lock_guard<std::mutex> hold(stats->textMutex);
     out.server = stats->server;
     out.name = stats->name;
+    out.lastError = stats->lastError;
+  }
+  out.stateSince = stats->stateSince.load(std::memory_order_relaxed);
+  int64_t next = stats->nextTryMs.load(std::memory_order_relaxed);
+  if (next != 0) {
+    int64_t left = next - MonotonicMs();
+    out.nextTryInMs = left > 0 ? left : 0;
   }
   auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   out.upSeconds = 0;

@@ -18,9 +18,9 @@
 // connect and every settings.uplinkBeaconMs, counts the link dead after settings.uplinkDeadMs
 // without a byte, and reconnects after every loss ("Igate: connection to SERVER lost: REASON;
 // trying again in N s") after a pause from settings.uplinkRetryMs doubling to 60 times that,
-// with up to a quarter more at random, starting anew after a connection up for
-// settings.uplinkStableMs. Returns the thread number, 0 when there is no uplink, -1 when it
-// cannot start. Main thread, after the dispatcher.
+// with up to a quarter more at random, starting anew after a verified connection up for
+// settings.uplinkStableMs (a minute). Returns the thread number, 0 when there is no uplink, -1 when
+// it cannot start. Main thread, after the dispatcher.
 int StartUplink();
 // Hands a radio packet (origin kTnc2Line or kKissFrame) to the uplink as the link delivered it,
 // to be gated, and a line of a verified APRS-IS session (toUplink, unless the duplicate check
@@ -53,6 +53,10 @@ struct UplinkStatus {
   uint64_t fromNetwork = 0;         // lines from the network to the clients
   uint64_t heldBackMs = 0;          // time it did not read its server, the relay being behind
   std::vector<NamedCount> dropped;  // by reason, the report's words
+  long long stateSince = 0;         // time(nullptr) when the state last changed, 0 before
+  std::string lastError;            // why the last connection ended, the last connect failed or
+                                    // the login was unverified; empty before any
+  long long nextTryInMs = -1;       // milliseconds to the next connect; -1 when none waits
 };
 // Reads the uplink's figures. Takes only the uplink's text lock, which the dispatcher never
 // takes. Any thread.

@@ -373,7 +373,8 @@ TEST(StatusPage, HostileStatusClientsNeverHoldTheRelay) {
 
 // The page in a real browser: headless chromium renders it, the page fetches status.json
 // itself, and the DOM shows both clients, a call with '"', '<' and '&' and a packet with
-// markup in it as text, never as markup.
+// markup in it as text, never as markup; the chart of the last hour drawn by the page, and
+// since when the link is up.
 TEST(StatusPage, BrowserShowsBothClientsWithTheirTextsEscaped) {
   ServerProcess server(WithStatusPage());
   ASSERT_TRUE(server.Start()) << server.Err();
@@ -422,6 +423,15 @@ TEST(StatusPage, BrowserShowsBothClientsWithTheirTextsEscaped) {
   EXPECT_NE(std::string::npos, dom.find("&lt;b id=\"injected\"&gt;bold&lt;/b&gt;&amp;amp;")) << dom;
   EXPECT_EQ(std::string::npos, dom.find("<b id=\"injected\">")) << dom;
   EXPECT_NE(std::string::npos, dom.find("<span id=\"link\" class=\"up\">up</span>")) << dom;
+  EXPECT_NE(std::string::npos, dom.find("<div class=\"why\" id=\"linkwhy\">for ")) << dom;
+  // Both lines of the chart, 60 minutes each; no minute has passed, so all at the bottom.
+  for (const std::string line : {"in", "out"}) {
+    size_t at = dom.find("<polyline id=\"chart-" + line + "\" points=\"");
+    ASSERT_NE(std::string::npos, at) << dom;
+    std::string points = dom.substr(at, dom.find('"', dom.find("points=\"", at) + 8) - at);
+    EXPECT_EQ(60u, Count(points, ",118.0")) << points;
+  }
+  EXPECT_LT(dom.find("<svg id=\"chart\""), dom.find("<polyline id=\"chart-in\"")) << dom;
   close(plain);
   close(aprsIs);
 }

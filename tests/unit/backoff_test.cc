@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 
+#include "core/globals.h"
+
 namespace {
 
 struct PauseCase {
@@ -94,6 +96,27 @@ TEST(Backoff, UplinkPausesStartAnewOnlyAfterAStableVerifiedConnection) {
   for (const auto& c : cases) {
     EXPECT_EQ(UplinkAttemptAfterConnection(5, c.verified, c.upMs, 600000), c.attempt)
         << (c.verified ? "verified" : "unverified") << ", up " << c.upMs << " ms";
+  }
+}
+
+// The server's own setting: a verified session of a minute or more starts the pauses again at
+// the first one, a shorter one (40 s) lets them go on growing from where they were.
+TEST(Backoff, UplinkPausesStartAgainAtTheFirstAfterAVerifiedMinute) {
+  const long resetMs = settings.uplinkStableMs;
+  ASSERT_EQ(60000, resetMs);
+  struct {
+    bool verified;
+    long upMs;
+    int attempt;  // the attempt number to go on with, after attempt 6
+  } cases[] = {
+      {true, 40000, 6}, {true, 59999, 6}, {true, 60000, 0}, {true, 61000, 0}, {false, 61000, 6},
+  };
+  for (const auto& c : cases) {
+    int next = UplinkAttemptAfterConnection(6, c.verified, c.upMs, resetMs);
+    EXPECT_EQ(c.attempt, next) << (c.verified ? "verified" : "unverified") << ", up " << c.upMs;
+    // The pause before the next connect: the first one (5 s and its share) after the reset.
+    long pauseMs = UplinkRetryPauseMs(next, settings.uplinkRetryMs, 0.0);
+    EXPECT_EQ(c.attempt == 0 ? 5000 : 300000, pauseMs);
   }
 }
 
