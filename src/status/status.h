@@ -47,6 +47,7 @@ struct StatusSnapshot {
   long long linkLastRxAge = -1;  // seconds since bytes last came; -1 before the first
   uint64_t linkReopened = 0;
   std::vector<NamedCount> linkDropped;
+  std::vector<NamedCount> linkSkipped;  // KISS frames that are no packets (KissSkipCounts)
   // history
   long long historyEntries = 0;
   long long historyLastSave = 0;  // time(nullptr) of the last whole save, 0 none

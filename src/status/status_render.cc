@@ -89,7 +89,8 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                {"lines", s.linkLines},
                {"last_rx_age", s.linkLastRxAge},
                {"reopened", s.linkReopened},
-               {"dropped", Drops(s.linkDropped)}};
+               {"dropped", Drops(s.linkDropped)},
+               {"skipped", Drops(s.linkSkipped)}};
   j["history"] = {{"entries", s.historyEntries},
                   {"last_save", s.historyLastSave},
                   {"saved_entries", s.historySavedEntries}};
@@ -202,6 +203,12 @@ std::string ComposeMetrics(const StatusSnapshot& s) {
   };
   if (!s.linkDropped.empty()) {
     byReason("link_dropped_total", "Frames of the KISS link dropped, by reason.", s.linkDropped);
+  }
+  if (!s.linkSkipped.empty()) {
+    m.Family("link_skipped_total", "counter",
+             "Frames of the KISS link that are no packets, by kind.");
+    for (const NamedCount& c : s.linkSkipped)
+      m.Sample(static_cast<double>(c.count), "kind", c.name);
   }
   m.Family("dupes_dropped_total", "counter",
            "Lines the APRS-IS port left out as duplicates of one passed within 30 s.");

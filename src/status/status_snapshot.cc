@@ -66,7 +66,10 @@ StatusSnapshot TakeStatusSnapshot() {
   int64_t rx = get(LinkLastRxMs);
   s.linkLastRxAge = rx != 0 ? (MonotonicMs() - rx) / 1000 : -1;
   s.linkReopened = get(LinkReturns);
-  if (linkConfig.kind != LinkKind::kTnc2Serial) s.linkDropped = KissDropCounts();
+  if (linkConfig.kind != LinkKind::kTnc2Serial) {
+    s.linkDropped = KissDropCounts();
+    s.linkSkipped = KissSkipCounts();
+  }
 
   s.historyEntries = get(ItemCount);
   s.historyLastSave = get(HistoryLastSaveAt);
