@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "app/app.h"
 #include "core/console_report.h"
@@ -31,6 +32,11 @@ volatile sig_atomic_t stop_requested = 0;
 // so that the handler may set it.
 std::atomic<int> stats_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// With the report modes summary and none: TRUE from the watchdog's "No TNC activity" line
+// until the TNC's traffic comes back, so that a quiet channel is said once, not every period.
+// Console loop only.
+BOOL tncQuiet = FALSE;
 
 void OnStopSignal(int) { stop_requested = 1; }
 void OnStatsSignal(int) { stats_requested.store(1, std::memory_order_relaxed); }
@@ -120,16 +126,37 @@ void PrintStats(FILE* os) {
   fflush(os);
 }
 
+std::string WatchdogPeriodWords() {
+  long ms = static_cast<long>(settings.watchdogTicks) * static_cast<long>(kTickMs);
+  if (ms >= 60000) return std::to_string((ms + 30000) / 60000) + " min";
+  return std::to_string((ms + 999) / 1000) + " s";
+}
+
 BOOL WatchdogTick(FILE* err, FILE* out) {
   ULONG ticks = tickcount.fetch_add(1, std::memory_order_relaxed) + 1;
+  BOOL each = ReportEachItem();
+  // The quiet spell ends with the first line end that comes: the tick after it says so.
+  if (!each && tncQuiet && WatchDog.load(std::memory_order_relaxed) > 0) {
+    fprintf(err, "TNC traffic again\n");
+    fflush(err);
+    tncQuiet = FALSE;
+  }
   if (ticks < settings.watchdogTicks) return FALSE;
   BOOL warned = FALSE;
   if (WatchDog.load(std::memory_order_relaxed) < 2) {
-    fprintf(err, "No serial port activity.\n");
-    fflush(err);
-    Beep(kWatchdogHz, kWatchdogMs);
-    PrintStats(out);
-    warned = TRUE;
+    if (each) {
+      fprintf(err, "No serial port activity.\n");
+      fflush(err);
+      Beep(kWatchdogHz, kWatchdogMs);
+      PrintStats(out);
+      warned = TRUE;
+    } else if (!tncQuiet) {
+      fprintf(err, "No TNC activity for %s\n", WatchdogPeriodWords().c_str());
+      fflush(err);
+      Beep(kWatchdogHz, kWatchdogMs);
+      tncQuiet = TRUE;
+      warned = TRUE;
+    }
   }
   tickcount.store(0, std::memory_order_relaxed);
   WatchDog.store(0, std::memory_order_relaxed);

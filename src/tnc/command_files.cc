@@ -1,6 +1,7 @@
 // TNC command files ("init.tnc" at start, "restore.tnc" at shutdown) sent line by line to
 // the TNC, each write within its deadline; a KISS TNC on a serial port leaves KISS mode
 // before restore.tnc. Main thread.
+#include "core/console_report.h"
 #include "kiss/kiss.h"
 #include "platform/serial.h"
 #include "tnc/tnc.h"
@@ -48,8 +49,12 @@ BOOL SendCommandPiece(HFILE hCom, const char* szName, const char* piece) {
 int SendFiletoTNC(HFILE hCom, const char* szName) {
   FILE* f = fopen(szName, "r");
   if (f == nullptr) {
-    fprintf(stderr, "Can't open %s\n", szName);
-    fflush(stderr);
+    // The command files are optional: with the report modes summary and none the start-up
+    // said once which ones are missing (ReportMissingOptionalFiles).
+    if (ReportEachItem()) {
+      fprintf(stderr, "Can't open %s\n", szName);
+      fflush(stderr);
+    }
     return -1;
   }
   if (SendCommandPiece(hCom, szName, "\x03")) {
