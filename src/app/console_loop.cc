@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "core/console_report.h"
 #include "history/history.h"
+#include "net/accept_from.h"
 #include "net/net.h"
 #include "notify/notify.h"
 #include "status/client_board.h"
@@ -119,6 +120,11 @@ void PrintStats(FILE* os) {
   fprintf(os, "Uptime           = %lld s\n",
           static_cast<long long>((MonotonicMs() - ServerStartedMs.load()) / 1000));
   fprintf(os, "Clients          = %d\n", ConnectedClients.load(std::memory_order_relaxed));
+  if (AcceptFromSet()) {
+    fprintf(os, "Not accepted     = %llu client lines, %llu datagrams\n",
+            static_cast<unsigned long long>(LinesRefused.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(DatagramsRefused.load(std::memory_order_relaxed)));
+  }
   PrintLinkStats(os);
   PrintUplinkStats(os);
   PrintRfStats(os);

@@ -229,6 +229,9 @@ struct ClientSession {
   char loginCall[32];            // the call it logged in as
   uint32_t serial;               // its number among the sessions since start (QueueItem::sender)
   BOOL dropSaid;                 // it was told once that a line of it was not relayed
+  BOOL refuseLines;              // its address is not in accept_from (SenderAccepted): its
+                                 // lines are dropped and counted (LinesRefused), not relayed
+  BOOL refusalSaid;              // the console was told once that its lines are dropped
   SessionFilter* sessionFilter;  // a session of the APRS-IS port: its filter and message
                                  // routes, made at the login; its slot's from AddSession on
                                  // (inTable), and no more this thread's to touch

@@ -38,6 +38,8 @@ struct StatusSnapshot {
   long long clients = 0, clientsMax = 0, clientsPeak = 0;
   uint64_t connects = 0, pktsRx = 0, pktsTx = 0, bytesRx = 0, bytesTx = 0;
   uint64_t packetsIn[kPacketOrigins] = {};  // by PacketOrigin
+  // Client lines and datagrams of senders not in accept_from.
+  uint64_t linesRefused = 0, datagramsRefused = 0;
   // link
   std::string linkKind;  // "tnc2", "kiss_serial", "kiss_tcp"
   std::string linkDevice;

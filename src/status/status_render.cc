@@ -81,6 +81,8 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
     if (kOriginWords[k] != nullptr) origins[kOriginWords[k]] = s.packetsIn[k];
   }
   j["totals"]["pkts_rx_by_origin"] = origins;
+  j["totals"]["not_accepted"] = {{"client_lines", s.linesRefused},
+                                 {"datagrams", s.datagramsRefused}};
   j["link"] = {{"kind", s.linkKind},
                {"device", s.linkDevice},
                {"state", s.linkUp ? "up" : "down"},

@@ -55,6 +55,8 @@ StatusSnapshot TakeStatusSnapshot() {
   s.pktsTx = get(PacketsOut);
   s.bytesTx = get(BytesOut);
   s.bytesRx = get(BytesIn) + get(TotalChars);
+  s.linesRefused = get(LinesRefused);
+  s.datagramsRefused = get(DatagramsRefused);
 
   s.linkKind = kLinkKindWords[static_cast<int>(linkConfig.kind)];
   s.linkDevice = linkConfig.device;
