@@ -30,10 +30,7 @@ struct Model {
   std::vector<Frame> frames;
 
   void Segment(const uint8_t* s, size_t n) {
-    if (n == 0) {
-      ++counters.emptyFrames;
-      return;
-    }
+    if (n == 0) return;  // FEND FEND: no frame, not counted
     Bytes out;
     for (size_t i = 0; i < n; ++i) {
       uint8_t b = s[i];
@@ -79,10 +76,9 @@ struct Model {
 };
 
 bool SameCounters(const KissCounters& a, const KissCounters& b) {
-  return a.outsideBytes == b.outsideBytes && a.emptyFrames == b.emptyFrames &&
-         a.tooLongFrames == b.tooLongFrames && a.badEscapeFrames == b.badEscapeFrames &&
-         a.commandFrames == b.commandFrames && a.smackFrames == b.smackFrames &&
-         a.dataFrames == b.dataFrames;
+  return a.outsideBytes == b.outsideBytes && a.tooLongFrames == b.tooLongFrames &&
+         a.badEscapeFrames == b.badEscapeFrames && a.commandFrames == b.commandFrames &&
+         a.smackFrames == b.smackFrames && a.dataFrames == b.dataFrames;
 }
 
 // Reads CALL or CALL-N (N 1-15, no leading zero) at s[*i], and a "*" after it when star is

@@ -45,6 +45,11 @@ void ApplySettings(const CommandLine& line);
 // listeners, the TNC link and init.tnc, the dispatcher, the uplink, the history saver, the
 // service manager's readiness. 0, or -1 after the failed step's message.
 int StartServer(const CommandLine& line, const ConfigurationRead& config);
+// With the report modes summary and none, one line on os naming the optional files of the
+// working directory that cannot be read: welcome.txt, and init.tnc and restore.tnc unless the
+// link is KISS over TCP (which sends neither). Nothing in the mode each, where every failed
+// open says "Can't open NAME" as it happens. Main thread, at start-up.
+void ReportMissingOptionalFiles(FILE* os);
 // SIGINT and SIGTERM stop the server as the key q does; SIGHUP reloads the configuration
 // (ReloadConfiguration); SIGUSR1 prints the statistics as the key s does (each handler only
 // sets a flag that the console loop reads).
@@ -67,8 +72,15 @@ void PrintStats(FILE* os);
 void PrintAprsIsStats(FILE* os);
 // One watchdog step of the console loop: counts the tick and, on a check, warns when fewer
 // than two serial line ends were seen. Returns TRUE when it warned (the caller has printed
-// the warning and the report through the given streams).
+// the warning and the report through the given streams). With the report mode each the
+// warning is "No serial port activity." and the statistics report, at every such check; with
+// summary and none it is "No TNC activity for PERIOD" (WatchdogPeriodWords) once when the
+// quiet starts, no report, and "TNC traffic again" on err on the tick after the next line end.
+// Console loop.
 BOOL WatchdogTick(FILE* err, FILE* out);
+// The watchdog's period (settings.watchdogTicks console ticks) in words: "2 min", rounded to
+// whole minutes, or "N s" (rounded up) under a minute.
+std::string WatchdogPeriodWords();
 // TRUE when the console loop runs an expiry pass on a tick at secondsPastMinute whose
 // previous tick was at lastSec.
 BOOL ExpiryDue(int lastSec, int secondsPastMinute);

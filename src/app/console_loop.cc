@@ -13,6 +13,7 @@
 #include "core/console_report.h"
 #include "core/log.h"
 #include "history/history.h"
+#include "net/accept_from.h"
 #include "net/net.h"
 #include "notify/notify.h"
 #include "packetlog/packet_log.h"
@@ -36,6 +37,11 @@ volatile sig_atomic_t reload_requested = 0;
 // so that the handler may set it.
 std::atomic<int> stats_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// With the report modes summary and none: TRUE from the watchdog's "No TNC activity" line
+// until the TNC's traffic comes back, so that a quiet channel is said once, not every period.
+// Console loop only.
+BOOL tncQuiet = FALSE;
 
 void OnStopSignal(int sig) { stop_requested = sig; }
 void OnReloadSignal(int) { reload_requested = 1; }
@@ -120,6 +126,11 @@ void PrintStats(FILE* os) {
   fprintf(os, "Uptime           = %lld s\n",
           static_cast<long long>((MonotonicMs() - ServerStartedMs.load()) / 1000));
   fprintf(os, "Clients          = %d\n", ConnectedClients.load(std::memory_order_relaxed));
+  if (AcceptFromSet()) {
+    fprintf(os, "Not accepted     = %llu client lines, %llu datagrams\n",
+            static_cast<unsigned long long>(LinesRefused.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(DatagramsRefused.load(std::memory_order_relaxed)));
+  }
   PrintLinkStats(os);
   PrintUplinkStats(os);
   PrintRfStats(os);
@@ -127,16 +138,37 @@ void PrintStats(FILE* os) {
   fflush(os);
 }
 
+std::string WatchdogPeriodWords() {
+  long ms = static_cast<long>(settings.watchdogTicks) * static_cast<long>(kTickMs);
+  if (ms >= 60000) return std::to_string((ms + 30000) / 60000) + " min";
+  return std::to_string((ms + 999) / 1000) + " s";
+}
+
 BOOL WatchdogTick(FILE* err, FILE* out) {
   ULONG ticks = tickcount.fetch_add(1, std::memory_order_relaxed) + 1;
+  BOOL each = ReportEachItem();
+  // The quiet spell ends with the first line end that comes: the tick after it says so.
+  if (!each && tncQuiet && WatchDog.load(std::memory_order_relaxed) > 0) {
+    fprintf(err, "TNC traffic again\n");
+    fflush(err);
+    tncQuiet = FALSE;
+  }
   if (ticks < settings.watchdogTicks) return FALSE;
   BOOL warned = FALSE;
   if (WatchDog.load(std::memory_order_relaxed) < 2) {
-    fprintf(err, "No serial port activity.\n");
-    fflush(err);
-    Beep(kWatchdogHz, kWatchdogMs);
-    PrintStats(out);
-    warned = TRUE;
+    if (each) {
+      fprintf(err, "No serial port activity.\n");
+      fflush(err);
+      Beep(kWatchdogHz, kWatchdogMs);
+      PrintStats(out);
+      warned = TRUE;
+    } else if (!tncQuiet) {
+      fprintf(err, "No TNC activity for %s\n", WatchdogPeriodWords().c_str());
+      fflush(err);
+      Beep(kWatchdogHz, kWatchdogMs);
+      tncQuiet = TRUE;
+      warned = TRUE;
+    }
   }
   tickcount.store(0, std::memory_order_relaxed);
   WatchDog.store(0, std::memory_order_relaxed);

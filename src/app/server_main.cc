@@ -12,6 +12,7 @@
 #include "aprsis/aprsis.h"
 #include "core/checks.h"
 #include "core/settings.h"
+#include "net/accept_from.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ void ApplySettings(const CommandLine& line) {
   consoleConfig.timestamps = line.timestamps;
   clientsConfig.listen = line.listen;
   clientsConfig.maxClients = line.maxClients;
+  clientsConfig.acceptFrom = line.acceptFrom;
+  SetAcceptFrom(line.acceptFrom);
 }
 
 int ServerMain(int argc, char** argv) {

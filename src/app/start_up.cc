@@ -1,12 +1,16 @@
 // Start-up on the main thread, in its fixed order: the port and queue name, the history read
 // back before any other thread exists, the shared state, the session table, the listeners,
 // the TNC link and its set-up, the dispatcher, the uplink and the history saver.
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "core/checks.h"
+#include "core/console_report.h"
 #include "core/log.h"
 #include "history/history.h"
 #include "net/net.h"
@@ -118,6 +122,25 @@ int OpenTncLink() {
 
 }  // namespace
 
+void ReportMissingOptionalFiles(FILE* os) {
+  if (ReportEachItem()) return;
+  std::vector<const char*> names = {"welcome.txt"};
+  if (linkConfig.kind != LinkKind::kKissTcp) {
+    names.push_back("init.tnc");
+    names.push_back("restore.tnc");
+  }
+  std::string missing;
+  for (const char* name : names) {
+    if (access(name, R_OK) == 0) continue;
+    missing += missing.empty() ? "" : ", ";
+    missing += name;
+  }
+  if (missing.empty()) return;
+  fprintf(os, "Optional files not found or not readable: %s (the server runs without them)\n",
+          missing.c_str());
+  fflush(os);
+}
+
 int StartServer(const CommandLine& line, const ConfigurationRead& config) {
   ServerPort = ServerPortNumber(line.port.c_str());
   printf("Queue name is: \\QUEUES\\Q%s\n", line.port.c_str());
@@ -131,6 +154,7 @@ int StartServer(const CommandLine& line, const ConfigurationRead& config) {
   if (StartListeners(line) != 0) return -1;
   ShutDownServer = FALSE;
   if (OpenTncLink() != 0) return -1;
+  ReportMissingOptionalFiles(stdout);
 
   printf("Setting up TNC\n");
   fflush(stdout);

@@ -11,6 +11,7 @@
 
 #include "core/checks.h"
 #include "core/globals.h"
+#include "net/accept_from.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ class Reader {
         {"clients", "aprsis_port", &Reader::AprsIsPort},
         {"clients", "listen", &Reader::Listen},
         {"clients", "max", &Reader::Max},
+        {"clients", "accept_from", &Reader::AcceptFrom},
         {"igate", "call", &Reader::Call},
         {"igate", "passcode", &Reader::Passcode},
         {"igate", "server", &Reader::Server},
@@ -223,6 +225,15 @@ class Reader {
     out_->listen = List(
         name, node, [](const std::string& s) { return IsAddressLiteral(s.c_str()) == TRUE; },
         "IPv4 or IPv6 address (such as \"0.0.0.0\" or \"::\")");
+  }
+  void AcceptFrom(const std::string& name, const toml::node& node) {
+    out_->acceptFrom = List(
+        name, node,
+        [](const std::string& s) {
+          AddressPrefix prefix;
+          return ParseAddressPrefix(s, &prefix) == TRUE;
+        },
+        "IPv4 or IPv6 address or ADDRESS/BITS prefix (such as \"192.168.0.0/16\")");
   }
   void Max(const std::string& name, const toml::node& node) {
     out_->maxClients = static_cast<int>(NumberIn(name, node, 1, kMaxClientsLimit));

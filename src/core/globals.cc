@@ -78,6 +78,8 @@ std::atomic<uint64_t> AprsIsLinesDropped[kAprsIsDropReasons] = {};
 std::atomic<int> SessionThreads{0};
 std::atomic<BOOL> SessionsClosed{FALSE};
 EventSemaphore* hevTcpStarted = nullptr;
+std::atomic<uint64_t> LinesRefused{0};
+std::atomic<uint64_t> DatagramsRefused{0};
 
 // status/
 GeoPosition& stationPosition = *new GeoPosition;

@@ -195,6 +195,10 @@ struct ClientsConfig {
                                     // the TCP, UDP and APRS-IS ports bind; empty: every
                                     // IPv4 and IPv6 address
   int maxClients = 30;              // --max-clients N, [clients] max: 1 to kMaxClientsLimit
+
+  // [clients] accept_from: the addresses and prefixes whose client lines and datagrams are
+  // relayed; empty: everyone's.
+  std::vector<std::string> acceptFrom;
 };
 
 // What the operator asked for: the command line over the configuration file
@@ -227,6 +231,7 @@ struct CommandLine {
   int rfBeaconIntervalMin = 30;           // [beacon] rf_interval_min, 10 or more
   std::vector<std::string> listen;        // --listen ADDR, repeatable; empty: every address
   int maxClients = 30;                    // --max-clients N, 1 to 1000
+  std::vector<std::string> acceptFrom;    // [clients] accept_from; empty: everyone
   ReportMode report = ReportMode::kEach;  // --report each|summary|none
   BOOL timestamps = FALSE;                // --timestamps
   std::string statusListen;               // --status ADDR:PORT; empty: no status page
@@ -364,6 +369,11 @@ extern std::atomic<int> SessionThreads;      // session threads running or start
                                              // count one in, the thread itself out)
 extern std::atomic<BOOL> SessionsClosed;     // CloseAllSessions has closed the table's sockets
 extern EventSemaphore* hevTcpStarted;        // TCPServerThread cleared the stop flag (main waits)
+
+// Lines of the client port and datagrams dropped because their sender is not in accept_from
+// (the session threads, the UDP listener).
+extern std::atomic<uint64_t> LinesRefused;
+extern std::atomic<uint64_t> DatagramsRefused;
 
 // -- Status page (status/) -------------------------------------------------------------------
 extern GeoPosition& stationPosition;  // the station's own position: [station] position, else

@@ -53,15 +53,16 @@ constexpr size_t KissWrapBytes(size_t n) { return 2 * n + 4; }
 // ============================================================================================
 
 // What the deframer has seen. Each frame that a FEND ends is counted once, in the first of the
-// frame counts below that applies; a frame still open at the end of the stream is not counted.
+// frame counts below that applies; a frame still open at the end of the stream is not counted,
+// nor is the nothing between two FENDs (FEND FEND): a TNC may end one frame and start the next
+// with a FEND each, so that is no frame.
 struct KissCounters {
   uint64_t outsideBytes;     // bytes before the first FEND (a TNC's text before KISS mode)
-  uint64_t emptyFrames;      // nothing between two FENDs (FEND FEND: skipped)
   uint64_t tooLongFrames;    // more than kAx25MaxFrame bytes after the command byte: dropped
   uint64_t badEscapeFrames;  // FESC followed by anything but TFEND or TFESC: dropped
   uint64_t commandFrames;    // command nibble not 0 (TXDELAY, ..., C0 FF C0): skipped
   uint64_t smackFrames;      // SMACK: bit 7 of the command byte set and a CRC that holds
-                             // (SmackCrcHolds): dropped
+                             // (SmackCrcHolds): skipped
   uint64_t dataFrames;       // data frames handed out
 };
 

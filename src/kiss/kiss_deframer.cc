@@ -43,10 +43,7 @@ bool KissDeframer::EndFrame() {
     case State::kFrame:
       break;
   }
-  if (length == 0) {
-    ++counters_.emptyFrames;
-    return false;
-  }
+  if (length == 0) return false;  // FEND FEND: the end of one frame and the start of the next
   uint8_t command = buf_[0];
   if ((command & kCommandMask) != kCommandData) {
     ++counters_.commandFrames;

@@ -27,7 +27,8 @@ struct KissStats {
   std::atomic<uint64_t> cutAtLineEnd;             // information cut at a CR or LF
   std::atomic<uint64_t> cutAtNul;                 // the clients' line cut at a NUL
   std::atomic<uint64_t> tooLongLines;             // lines longer than a TNC2 line: dropped
-  std::atomic<uint64_t> otherFrames;              // empty, command and SMACK frames: skipped
+  std::atomic<uint64_t> commandFrames;            // command frames (TXDELAY, ...): skipped
+  std::atomic<uint64_t> smackFrames;              // SMACK frames: skipped
   std::atomic<uint64_t> badFrames;                // bad escapes and frames too long: dropped
   std::atomic<uint64_t> sent;                     // frames sent to the TNC
 };
@@ -83,12 +84,12 @@ void HandleFrame(const KissFrame& frame, Tnc2Line* line) {
 
 // The deframer's counts that are no packets, into the report's counters.
 void PublishDeframerCounts(const KissCounters& now, KissCounters* published) {
-  uint64_t other = (now.emptyFrames - published->emptyFrames) +
-                   (now.commandFrames - published->commandFrames) +
-                   (now.smackFrames - published->smackFrames);
+  uint64_t command = now.commandFrames - published->commandFrames;
+  uint64_t smack = now.smackFrames - published->smackFrames;
   uint64_t bad = (now.badEscapeFrames - published->badEscapeFrames) +
                  (now.tooLongFrames - published->tooLongFrames);
-  if (other != 0) stats->otherFrames.fetch_add(other, std::memory_order_relaxed);
+  if (command != 0) stats->commandFrames.fetch_add(command, std::memory_order_relaxed);
+  if (smack != 0) stats->smackFrames.fetch_add(smack, std::memory_order_relaxed);
   if (bad != 0) stats->badFrames.fetch_add(bad, std::memory_order_relaxed);
   *published = now;
 }
@@ -163,8 +164,12 @@ std::vector<NamedCount> KissDropCounts() {
   }
   out.push_back({"longer than a line", get(stats->tooLongLines)});
   out.push_back({"bad frames", get(stats->badFrames)});
-  out.push_back({"other frames", get(stats->otherFrames)});
   return out;
+}
+
+std::vector<NamedCount> KissSkipCounts() {
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  return {{"command frames", get(stats->commandFrames)}, {"SMACK frames", get(stats->smackFrames)}};
 }
 
 void PrintKissStats(FILE* os) {
@@ -182,8 +187,10 @@ void PrintKissStats(FILE* os) {
             get(stats->verdicts[v]));
     sep = ", ";
   }
-  fprintf(os, ", longer than a line %llu, bad frames %llu, other frames %llu\n",
-          get(stats->tooLongLines), get(stats->badFrames), get(stats->otherFrames));
+  fprintf(os, ", longer than a line %llu, bad frames %llu\n", get(stats->tooLongLines),
+          get(stats->badFrames));
+  fprintf(os, "KISS skipped     = command frames %llu, SMACK frames %llu\n",
+          get(stats->commandFrames), get(stats->smackFrames));
   fprintf(os, "KISS cut         = at CR or LF %llu, at NUL %llu\n", get(stats->cutAtLineEnd),
           get(stats->cutAtNul));
   fprintf(os, "KISS sent        = %llu\n", get(stats->sent));

@@ -22,6 +22,10 @@ BOOL KissReceive(HFILE h, std::string* why);
 BOOL SendPacketToTnc(const char* line, size_t length, std::string* why);
 // The KISS counters of the statistics report. Main thread.
 void PrintKissStats(FILE* os);
-// The KISS link's drop counts by reason (frames not decoded, lines too long, bad and other
-// frames), in the report's order. Relaxed reads; any thread.
+// The KISS link's drop counts by reason (frames not decoded, lines too long, bad frames), in
+// the report's order. Relaxed reads; any thread.
 std::vector<NamedCount> KissDropCounts();
+// The frames of the KISS link that are no packets and were skipped, not dropped: "command
+// frames" (TXDELAY and the other settings, a TNC's echo of them) and "SMACK frames". Empty
+// frames (FEND FEND) are not counted. Relaxed reads; any thread.
+std::vector<NamedCount> KissSkipCounts();

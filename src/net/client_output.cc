@@ -456,8 +456,12 @@ int SendFiletoClient(int session, const char* szName, BOOL asComments) {
   }
   FILE* f = fopen(szName, "rb");
   if (f == nullptr) {
-    fprintf(stderr, "Can't open %s\n", szName);
-    fflush(stderr);
+    // The welcome file is optional: with the report modes summary and none the start-up said
+    // once that it is missing (ReportMissingOptionalFiles), not at every connect.
+    if (ReportEachItem()) {
+      fprintf(stderr, "Can't open %s\n", szName);
+      fflush(stderr);
+    }
     ReleaseMutex(hmtxSendFile);
     return -1;
   }

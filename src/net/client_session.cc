@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/time_of_day.h"
 #include "history/history.h"
+#include "net/accept_from.h"
 #include "net/net.h"
 #include "queue/queue.h"
 #include "status/client_board.h"
@@ -399,6 +400,20 @@ void SendToSession(ClientSession* cs, const char* text) {
   if (SendSessionStr(cs->session, text) < 0) cs->ending = TRUE;
 }
 
+namespace {
+
+// A line of a client whose address is not in accept_from: dropped and counted, and said once
+// per session on the console. The client still receives everything.
+void RefuseLine(ClientSession* cs) {
+  LinesRefused.fetch_add(1, std::memory_order_relaxed);
+  if (cs->refusalSaid) return;
+  cs->refusalSaid = TRUE;
+  printf("%s is not in accept_from: its lines are dropped\n", cs->szPeer);
+  fflush(stdout);
+}
+
+}  // namespace
+
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n) {
   const uint64_t queuedBefore = cs->linesQueued;
   for (size_t i = 0; i < n && !cs->ending; ++i) {
@@ -429,6 +444,10 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
         }
         if (cs->aprsIsPort) {
           RelayAprsIsLine(cs, lc->buf, L);
+          break;
+        }
+        if (cs->refuseLines) {
+          RefuseLine(cs);
           break;
         }
         // The buffer goes with the item; the dispatcher frees it after sending.
@@ -551,6 +570,7 @@ void RunSession(int session, BOOL aprsIsPort) {
   cs.serial = ++sessionSerials;
   if (cs.serial == 0) cs.serial = ++sessionSerials;  // 0 means no sender
   PeerAddressText(session, cs.szPeer, sizeof cs.szPeer);
+  cs.refuseLines = SenderAccepted(cs.szPeer) ? FALSE : TRUE;
   printf("%s has connected\n", cs.szPeer);
   fflush(stdout);
   BoardClientConnect(session, cs.szPeer, aprsIsPort);

@@ -231,6 +231,9 @@ struct ClientSession {
   uint32_t serial;               // its number among the sessions since start (QueueItem::sender)
   BOOL dropSaid;                 // it was told once that a line of it was not relayed
   uint64_t linesQueued;          // its lines queued for the relay (the client board's pktsRx)
+  BOOL refuseLines;              // its address is not in accept_from (SenderAccepted): its
+                                 // lines are dropped and counted (LinesRefused), not relayed
+  BOOL refusalSaid;              // the console was told once that its lines are dropped
   SessionFilter* sessionFilter;  // a session of the APRS-IS port: its filter and message
                                  // routes, made at the login; its slot's from AddSession on
                                  // (inTable), and no more this thread's to touch

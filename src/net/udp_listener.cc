@@ -11,6 +11,7 @@
 #include "core/console_report.h"
 #include "core/console_text.h"
 #include "core/globals.h"
+#include "net/accept_from.h"
 #include "net/net.h"
 
 namespace {
@@ -133,6 +134,16 @@ void UDPServerThread(void*) {
       continue;
     }
     BytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    if (!SenderAccepted(address)) {
+      // Not in accept_from: dropped and counted, the first one said; the buffer serves the
+      // next datagram.
+      if (DatagramsRefused.fetch_add(1, std::memory_order_relaxed) == 0) {
+        printf("%s is not in accept_from: datagrams from outside it are dropped\n", address);
+        fflush(stdout);
+      }
+      if (ShutDownServer) break;
+      continue;
+    }
     if (QueueTooFull()) {
       if (dropped++ == 0) {
         fprintf(stderr, "UDPServerThread: the queue holds %s; dropping datagrams\n",

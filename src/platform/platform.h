@@ -392,6 +392,9 @@ int ConnectStream(const char* host, int port, int timeoutMs, std::string* why);
 // TRUE when text is an IPv4 address ("0.0.0.0", "192.0.2.1") or an IPv6 address ("::",
 // "2001:db8::1"), written without brackets. Pure.
 BOOL IsAddressLiteral(const char* text);
+// The bytes of the address literal text (network order) into out (16 bytes): 4 for IPv4, 16
+// for IPv6 (a mapped one as written, ::ffff:a.b.c.d), 0 when it is neither. Pure.
+int AddressLiteralBytes(const char* text, unsigned char* out);
 // The text of the IPv6 address bytes (16, network order) into out (outSize bytes;
 // kAddressTextBytes hold any): an IPv4-mapped address (::ffff:a.b.c.d) as the plain dotted
 // a.b.c.d, so that an IPv4 peer reads the same whichever socket took it, any other as

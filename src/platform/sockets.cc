@@ -181,6 +181,11 @@ BOOL IsAddressLiteral(const char* text) {
   return inet_pton(AF_INET6, text, bytes) == 1 ? TRUE : FALSE;
 }
 
+int AddressLiteralBytes(const char* text, unsigned char* out) {
+  if (inet_pton(AF_INET, text, out) == 1) return 4;
+  return inet_pton(AF_INET6, text, out) == 1 ? 16 : 0;
+}
+
 void IPv6AddressText(const unsigned char* bytes, char* out, size_t outSize) {
   if (outSize == 0) return;
   out[0] = 0;

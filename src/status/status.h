@@ -40,6 +40,8 @@ struct StatusSnapshot {
   long long clients = 0, clientsMax = 0, clientsMaxAsked = 0, clientsPeak = 0;
   uint64_t connects = 0, pktsRx = 0, pktsTx = 0, bytesRx = 0, bytesTx = 0;
   uint64_t packetsIn[kPacketOrigins] = {};  // by PacketOrigin
+  // Client lines and datagrams of senders not in accept_from.
+  uint64_t linesRefused = 0, datagramsRefused = 0;
   // link
   std::string linkKind;  // "tnc2", "kiss_serial", "kiss_tcp"
   std::string linkDevice;
@@ -52,6 +54,7 @@ struct StatusSnapshot {
   long long linkLastRxAge = -1;  // seconds since bytes last came; -1 before the first
   uint64_t linkReopened = 0;
   std::vector<NamedCount> linkDropped;
+  std::vector<NamedCount> linkSkipped;  // KISS frames that are no packets (KissSkipCounts)
   // history
   long long historyEntries = 0;
   long long historyLastSave = 0;  // time(nullptr) of the last whole save, 0 none

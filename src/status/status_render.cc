@@ -86,6 +86,8 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
     if (kOriginWords[k] != nullptr) origins[kOriginWords[k]] = s.packetsIn[k];
   }
   j["totals"]["pkts_rx_by_origin"] = origins;
+  j["totals"]["not_accepted"] = {{"client_lines", s.linesRefused},
+                                 {"datagrams", s.datagramsRefused}};
   j["link"] = {{"kind", s.linkKind},
                {"device", s.linkDevice},
                {"state", s.linkUp ? "up" : "down"},
@@ -97,7 +99,8 @@ std::string ComposeStatusJson(const StatusSnapshot& s) {
                {"lines", s.linkLines},
                {"last_rx_age", s.linkLastRxAge},
                {"reopened", s.linkReopened},
-               {"dropped", Drops(s.linkDropped)}};
+               {"dropped", Drops(s.linkDropped)},
+               {"skipped", Drops(s.linkSkipped)}};
   j["history"] = {{"entries", s.historyEntries},
                   {"last_save", s.historyLastSave},
                   {"saved_entries", s.historySavedEntries}};
@@ -223,6 +226,12 @@ std::string ComposeMetrics(const StatusSnapshot& s) {
   };
   if (!s.linkDropped.empty()) {
     byReason("link_dropped_total", "Frames of the KISS link dropped, by reason.", s.linkDropped);
+  }
+  if (!s.linkSkipped.empty()) {
+    m.Family("link_skipped_total", "counter",
+             "Frames of the KISS link that are no packets, by kind.");
+    for (const NamedCount& c : s.linkSkipped)
+      m.Sample(static_cast<double>(c.count), "kind", c.name);
   }
   m.Family("dupes_dropped_total", "counter",
            "Lines the APRS-IS port left out as duplicates of one passed within 30 s.");

@@ -60,6 +60,8 @@ StatusSnapshot TakeStatusSnapshot() {
   s.pktsTx = get(PacketsOut);
   s.bytesTx = get(BytesOut);
   s.bytesRx = get(BytesIn) + get(TotalChars);
+  s.linesRefused = get(LinesRefused);
+  s.datagramsRefused = get(DatagramsRefused);
 
   s.linkKind = kLinkKindWords[static_cast<int>(linkConfig.kind)];
   s.linkDevice = linkConfig.device;
@@ -75,7 +77,10 @@ StatusSnapshot TakeStatusSnapshot() {
   int64_t rx = get(LinkLastRxMs);
   s.linkLastRxAge = rx != 0 ? (MonotonicMs() - rx) / 1000 : -1;
   s.linkReopened = get(LinkReturns);
-  if (linkConfig.kind != LinkKind::kTnc2Serial) s.linkDropped = KissDropCounts();
+  if (linkConfig.kind != LinkKind::kTnc2Serial) {
+    s.linkDropped = KissDropCounts();
+    s.linkSkipped = KissSkipCounts();
+  }
 
   s.historyEntries = get(ItemCount);
   s.historyLastSave = get(HistoryLastSaveAt);

@@ -3,6 +3,7 @@
 // before restore.tnc. Main thread.
 #include <cstring>
 
+#include "core/console_report.h"
 #include "kiss/kiss.h"
 #include "platform/serial.h"
 #include "tnc/tnc.h"
@@ -66,8 +67,12 @@ BOOL SendCommandPiece(HFILE hCom, const char* szName, const char* piece, long* b
 int SendFiletoTNC(HFILE hCom, const char* szName) {
   FILE* f = fopen(szName, "r");
   if (f == nullptr) {
-    fprintf(stderr, "Can't open %s\n", szName);
-    fflush(stderr);
+    // The command files are optional: with the report modes summary and none the start-up
+    // said once which ones are missing (ReportMissingOptionalFiles).
+    if (ReportEachItem()) {
+      fprintf(stderr, "Can't open %s\n", szName);
+      fflush(stderr);
+    }
     return -1;
   }
   // The writes of one file together may wait settings.tncFileWriteMs for the TNC at most (the

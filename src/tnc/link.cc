@@ -1,7 +1,11 @@
 // The TNC link that comes back: opening the link of any kind again after it was lost, with a
-// growing pause, and the link's lines of the statistics report. Runs on the receive thread
+// growing pause (never a /dev/pts path, a link to one only once it names a new terminal), and
+// the link's lines of the statistics report. Runs on the receive thread
 // (ReadCom), the report on the main thread.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,6 +21,8 @@ namespace {
 
 // How long one connect to a KISS TNC over TCP may take.
 constexpr int kConnectTimeoutMs = 5000;
+// A link that is never opened again waits for the shutdown in sleeps of this length.
+constexpr ULONG kNeverReopenSleepMs = 60000;
 
 // Whole seconds of a pause, for the console; at least 1 for any pause.
 long Seconds(long ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
@@ -49,7 +55,54 @@ BOOL WaitForNextTry(long pauseMs) {
   return slept;
 }
 
+// What the link's path was when it was last opened. Written by AsyncOpen before ReadCom starts,
+// then by ReadCom only.
+struct OpenedPath {
+  bool isLink = false;
+  ino_t ino = 0;
+  struct timespec ctime = {};
+};
+OpenedPath opened;
+
+constexpr char kPtsDir[] = "/dev/pts/";
+
+bool UnderPts(const std::string& path) { return path.rfind(kPtsDir, 0) == 0; }
+
 }  // namespace
+
+TerminalReopen TerminalReopenRule(const std::string& path, bool isLink, const std::string& target,
+                                  bool linkRenewed) {
+  if (UnderPts(path)) return TerminalReopen::kNever;
+  if (isLink && UnderPts(target) && !linkRenewed) return TerminalReopen::kWait;
+  return TerminalReopen::kOpen;
+}
+
+void RememberOpenedPath(const char* path) {
+  struct stat st;
+  opened = OpenedPath();
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  opened.isLink = true;
+  opened.ino = st.st_ino;
+  opened.ctime = st.st_ctim;
+}
+
+TerminalReopen ReopenRuleNow(const char* path) {
+  struct stat st;
+  bool isLink = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  std::string target;
+  bool renewed = true;
+  if (isLink) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      free(resolved);
+    }
+    renewed = !opened.isLink || st.st_ino != opened.ino ||
+              st.st_ctim.tv_sec != opened.ctime.tv_sec ||
+              st.st_ctim.tv_nsec != opened.ctime.tv_nsec;
+  }
+  return TerminalReopenRule(path, isLink, target, renewed);
+}
 
 HFILE OpenLinkOnce(std::string* why) {
   HFILE h = 0;
@@ -68,6 +121,10 @@ HFILE OpenLinkOnce(std::string* why) {
     *why = strerror(ENAMETOOLONG);
     return 0;
   }
+  if (ReopenRuleNow(path) == TerminalReopen::kWait) {
+    *why = std::string(path) + " still names the pseudo-terminal that went away";
+    return 0;
+  }
   APIRET rc = SerialOpen(path, &h);
   if (rc == 0) rc = SerialSetBitRate(h, COMx.baud);
   if (rc == 0) {
@@ -81,10 +138,26 @@ HFILE OpenLinkOnce(std::string* why) {
   }
   uint16_t comError = 0;
   SerialSetModemControl(h, 0x03, 0x00, &comError);  // DTR and RTS on; a pty has none
+  RememberOpenedPath(path);
   return h;
 }
 
 BOOL ReopenLink(const std::string& reason) {
+  char path[sizeof COMx.name];
+  if (linkConfig.kind != LinkKind::kKissTcp &&
+      SerialDevicePath(linkConfig.device.c_str(), path, sizeof path) &&
+      ReopenRuleNow(path) == TerminalReopen::kNever) {
+    // The kernel gives a pseudo-terminal's number to the next one made, so opening it again by
+    // that name could take another program's terminal. The clients are served on.
+    Announce(stderr, "TNC link lost: " + reason);
+    Announce(stderr, "TNC link " + linkConfig.device +
+                         ": a pseudo-terminal is not opened again after it went away; the "
+                         "server runs on without a TNC until restarted");
+    NoteLinkError(reason + "; a pseudo-terminal is not opened again");
+    while (SleepUnlessShutdown(kNeverReopenSleepMs)) {
+    }
+    return FALSE;
+  }
   int attempt = 0;
   long pauseMs = LinkRetryPauseMs(attempt, settings.linkRetryMs);
   Announce(stderr, "TNC link lost: " + reason + "; trying again in " +

@@ -129,6 +129,7 @@ int AsyncOpen(const char* szPort) {
     return -2;
   }
 
+  RememberOpenedPath(path);
   return StartReceiver(-1);
 }
 

@@ -45,7 +45,11 @@ void ReadCom(void* vp);
 // link) after settings.linkRetryMs, then after twice as long each time, at most 12 times as
 // long, until it is open; then says "TNC link back: DEVICE" on standard output and in the
 // log, sends init.tnc again on a serial link, and returns TRUE with COMx.hCOM the new handle.
-// FALSE at the shutdown signal. ReadCom.
+// A device path under /dev/pts/ is never opened again: "TNC link lost: REASON" and "TNC link
+// DEVICE: a pseudo-terminal is not opened again after it went away; the server runs on without
+// a TNC until restarted", then it waits for the shutdown. A symbolic link to a pseudo-terminal
+// is opened again only once it was made anew (TerminalReopenRule). FALSE at the shutdown
+// signal. ReadCom.
 BOOL ReopenLink(const std::string& reason);
 // Opens the link of linkConfig once: a serial device set to COMx's line settings without a
 // word on the console, or a TCP connection. Returns the handle, or 0 with the reason in *why.

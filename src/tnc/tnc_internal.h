@@ -18,6 +18,26 @@ BOOL SerialDevicePath(const char* name, char* out, size_t outSize);
 // directory (COM2 is /dev/ttyS1)"). Pure.
 std::string OpenFailureText(const char* name, const char* path, int err);
 
+// Whether a serial link that was lost may be opened again by its path.
+enum class TerminalReopen {
+  kOpen,   // try it: a real serial device, or a link that now names a new terminal
+  kWait,   // not yet: the link still names the pseudo-terminal that went away, whose number
+           // the kernel may have given to another program's terminal since
+  kNever,  // a /dev/pts/N path: its number may belong to someone else's terminal by now
+};
+// The rule for the path (what SerialDevicePath made of the device name): under /dev/pts/
+// kNever; a symbolic link whose target (target: its resolved path, empty when it names
+// nothing) is under /dev/pts/ kOpen only when linkRenewed (the link is not the one that was
+// open: made anew since), else kWait; anything else kOpen. Pure.
+TerminalReopen TerminalReopenRule(const std::string& path, bool isLink, const std::string& target,
+                                  bool linkRenewed);
+// Remembers what path named when the link was opened by it: the symbolic link's own inode and
+// change time when it is one. AsyncOpen (main thread, before ReadCom runs) and ReopenLink
+// (ReadCom).
+void RememberOpenedPath(const char* path);
+// TerminalReopenRule for the path as it is now, against what RememberOpenedPath saw. ReadCom.
+TerminalReopen ReopenRuleNow(const char* path);
+
 // Cuts the byte stream of the TNC into packet lines and writes each line that is long
 // enough to the queue as a QREQ_TNC item (origin kTnc2Line: the clients get it with bit 7 of
 // every byte cleared, and the item keeps the bytes as received too); keeps the count of failed

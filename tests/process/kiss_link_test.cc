@@ -72,8 +72,9 @@ class FakeKissServer {
 
 // Frames on a KISS pseudo-terminal: the clients get each packet as sent on the air, 8-bit
 // clean, cut at the first CR or LF of the information, and at its first NUL (the lines end in
-// a zero byte); frames that are no APRS packets are dropped; the statistics count them; the
-// history keeps the packets 8-bit clean across a restart.
+// a zero byte); frames that are no APRS packets are dropped; the statistics count them, and
+// count command and SMACK frames as skipped and empty frames not at all; the history keeps the
+// packets 8-bit clean across a restart.
 TEST(KissLink, FramesReachTheClientsAsSentOnTheAir) {
   ServerOptions options;
   options.flags = {"--kiss", "--baud", "19200"};
@@ -97,6 +98,11 @@ TEST(KissLink, FramesReachTheClientsAsSentOnTheAir) {
       {Kiss(notUi), ""},
       {Kiss(Frame("N0CALL-15>APRS,WIDE2-2:>port one"), 1), Z("N0CALL-15>APRS,WIDE2-2:>port one")},
       {"\xc0\xc0 noise outside frames \xc0", ""},
+      {std::string("\xc0\x01\x19\xc0\xc0\xc0", 6), ""},  // TXDELAY, then two empty frames
+      {std::string("\xc0\x80"
+                   "abc\x11\x57\xc0",
+                   7),
+       ""},  // a SMACK frame whose CRC holds
   };
   std::string expected;
   for (const Case& c : cases) {
@@ -114,6 +120,11 @@ TEST(KissLink, FramesReachTheClientsAsSentOnTheAir) {
   EXPECT_NE(std::string::npos, out.find("not UI 1")) << out;
   EXPECT_NE(std::string::npos, out.find("KISS cut         = at CR or LF 1, at NUL 1\n")) << out;
   EXPECT_NE(std::string::npos, out.find("TNC link         = up, lost 0 times, back 0 times\n"));
+  // The empty frames between back-to-back frames are no frames; command and SMACK frames are
+  // skipped, not dropped.
+  EXPECT_NE(std::string::npos, out.find("KISS skipped     = command frames 1, SMACK frames 1\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("other frames")) << out;
   close(client);
   EXPECT_EQ(0, server.Stop());
 

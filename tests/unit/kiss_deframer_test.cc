@@ -38,8 +38,8 @@ void PrintTo(const Got& g, std::ostream* os) {
 
 // The deframer's counters as one comparable row.
 std::vector<uint64_t> Row(const KissCounters& c) {
-  return {c.outsideBytes,  c.emptyFrames, c.tooLongFrames, c.badEscapeFrames,
-          c.commandFrames, c.smackFrames, c.dataFrames};
+  return {c.outsideBytes,  c.tooLongFrames, c.badEscapeFrames,
+          c.commandFrames, c.smackFrames,   c.dataFrames};
 }
 
 // Feeds stream to a fresh deframer in pieces of step bytes (0: all at once).
@@ -63,7 +63,7 @@ struct DeframeCase {
   const char* name;
   Bytes stream;
   std::vector<Got> frames;
-  // outside, empty, too long, bad escape, command, SMACK, data
+  // outside, too long, bad escape, command, SMACK, data
   std::vector<uint64_t> counters;
 };
 
@@ -75,51 +75,51 @@ const DeframeCase kDeframeCases[] = {
     {"EscapesInsideData",
      B({0xC0, 0x00, 'a', 0xDB, 0xDC, 'b', 0xDB, 0xDD, 'c', 0xC0}),
      {{0, B({'a', 0xC0, 'b', 0xDB, 'c'})}},
-     {0, 0, 0, 0, 0, 0, 1}},
+     {0, 0, 0, 0, 0, 1}},
     {"PortInHighNibble",
      Cat({B({0xC0, 0x10}), kAbc, B({0xC0, 0x70}), kAbc, B({0xC0})}),
      {{1, kAbc}, {7, kAbc}},
-     {0, 0, 0, 0, 0, 0, 2}},
+     {0, 0, 0, 0, 0, 2}},
     {"BytesBeforeTheFirstFendAreOutside",
      Cat({B({'c', 'm', 'd', ':', 0xDB, 0x0D}), B({0xC0, 0x00}), kAbc, B({0xC0})}),
      {{0, kAbc}},
-     {6, 0, 0, 0, 0, 0, 1}},
-    {"FendRunsAreEmptyFrames",
+     {6, 0, 0, 0, 0, 1}},
+    {"FendRunsAreNoFramesAndNotCounted",
      Cat({B({0xC0, 0xC0, 0xC0, 0x00}), kAbc, B({0xC0, 0xC0, 0x00}), kAbc, B({0xC0})}),
      {{0, kAbc}, {0, kAbc}},
-     {0, 3, 0, 0, 0, 0, 2}},
-    {"CommandByteAloneIsAnEmptyDataFrame", B({0xC0, 0x00, 0xC0}), {{0, {}}}, {0, 0, 0, 0, 0, 0, 1}},
+     {0, 0, 0, 0, 0, 2}},
+    {"CommandByteAloneIsAnEmptyDataFrame", B({0xC0, 0x00, 0xC0}), {{0, {}}}, {0, 0, 0, 0, 0, 1}},
     {"NonDataCommandsAreSkipped",
      Cat({B({0xC0, 0x01, 0x19, 0xC0, 0x06, 0x01, 0xC0}), B({0xC0, 0xFF, 0xC0, 0x00}), kAbc,
           B({0xC0})}),
      {{0, kAbc}},
-     {0, 1, 0, 0, 3, 0, 1}},
+     {0, 0, 0, 3, 0, 1}},
     // 0x80 "abc" 0x11 0x57 carries a CRC that holds: SMACK. 0xB0 and a wrong CRC is data of
     // port 11, and 0x20 of port 2.
     {"SmackByItsCrcOtherwiseHighPortsAndPortTwoAreData",
      Cat({B({0xC0, 0x80}), kAbc, B({0x11, 0x57, 0xC0, 0xB0}), kAbc, B({0x12, 0x34, 0xC0, 0x20}),
           kAbc, B({0xC0})}),
      {{11, Cat({kAbc, B({0x12, 0x34})})}, {2, kAbc}},
-     {0, 0, 0, 0, 0, 1, 2}},
+     {0, 0, 0, 0, 1, 2}},
     {"BadEscapeDropsTheFrameAndTheNextFrameArrives",
      Cat({B({0xC0, 0x00, 'a', 0xDB, 'A', 'b', 0xC0, 0x00, 'x', 0xDB, 0xC0, 0x00}), kAbc,
           B({0xC0})}),
      {{0, kAbc}},
-     {0, 0, 0, 2, 0, 0, 1}},
+     {0, 0, 2, 0, 0, 1}},
     {"LongestFrameArrives",
      Cat({B({0xC0, 0x00}), Run(kAx25MaxFrame, 'x'), B({0xC0})}),
      {{0, Run(kAx25MaxFrame, 'x')}},
-     {0, 0, 0, 0, 0, 0, 1}},
+     {0, 0, 0, 0, 0, 1}},
     {"LongestFrameCountsUnescapedBytes",
      Cat({B({0xC0, 0x00}), Cat({Run(kAx25MaxFrame - 1, 'x'), B({0xDB, 0xDC})}), B({0xC0})}),
      {{0, Cat({Run(kAx25MaxFrame - 1, 'x'), B({0xC0})})}},
-     {0, 0, 0, 0, 0, 0, 1}},
+     {0, 0, 0, 0, 0, 1}},
     {"TooLongIsDroppedAndTheNextFendResynchronises",
      Cat({B({0xC0, 0x00}), Run(kAx25MaxFrame + 1, 'x'), B({0xDB, 0x41, 0xC0, 0x00}), kAbc,
           B({0xC0})}),
      {{0, kAbc}},
-     {0, 0, 1, 0, 0, 0, 1}},
-    {"UnfinishedFrameIsNotHandedOut", Cat({B({0xC0, 0x00}), kAbc}), {}, {0, 0, 0, 0, 0, 0, 0}},
+     {0, 1, 0, 0, 0, 1}},
+    {"UnfinishedFrameIsNotHandedOut", Cat({B({0xC0, 0x00}), kAbc}), {}, {0, 0, 0, 0, 0, 0}},
 };
 
 class Deframe : public ::testing::TestWithParam<DeframeCase> {};
