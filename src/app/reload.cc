@@ -39,6 +39,7 @@ const Setting kSettings[] = {
     {"clients.aprsis_port", FALSE, &Differs<&CommandLine::aprsisPort>},
     {"clients.listen", FALSE, &Differs<&CommandLine::listen>},
     {"clients.max", FALSE, &Differs<&CommandLine::maxClients>},
+    {"clients.accept_from", FALSE, &Differs<&CommandLine::acceptFrom>},
     {"igate.call", FALSE, &Differs<&CommandLine::igateCall>},
     {"igate.passcode", TRUE, &Differs<&CommandLine::igatePasscode>},
     {"igate.server", TRUE, &Differs<&CommandLine::igateServers>},
@@ -58,6 +59,7 @@ const Setting kSettings[] = {
     {"console.timestamps", FALSE, &Differs<&CommandLine::timestamps>},
     {"login.user_default", FALSE, &Differs<&CommandLine::userDefault>},
     {"login.pass_default", FALSE, &Differs<&CommandLine::passDefault>},
+    {"log.packets", FALSE, &Differs<&CommandLine::packetLog>},
 };
 
 // Copies the live settings of now into *into and puts them in force.

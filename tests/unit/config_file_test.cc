@@ -251,7 +251,8 @@ TEST_F(ConfigFile, ParseErrorsNeverShowASecret) {
       {"[igate]\npasscode = 987654321987654321987\n", "987654321987654321987",
        ":2: passcode: the value cannot be read (it is not shown here)"},
       {"[login]\npass_default = \"Qw\\z9\"\n", "Qw", ":2: pass_default: the value cannot be read"},
-      {"[login]\n  pass_default   = 'ab\ncd'\n", "ab", ":2: pass_default: the value cannot be read"},
+      {"[login]\n  pass_default   = 'ab\ncd'\n", "ab",
+       ":2: pass_default: the value cannot be read"},
   };
   for (const Case& c : cases) {
     CommandLine line;
