@@ -276,17 +276,18 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
 // A large table is walked by the dispatcher and helpers together: each takes every
 // (helpers + 1)-th slot, so that the clients are shared out evenly wherever they sit, and
 // sends go out to that many clients at once (a send to a local client costs the sender the
-// receiver's kernel work too). One helper for every kSlotsPerHelper slots beyond the first
-// ones, at most kMaxWalkHelpers and one less than the processors: a table of the default size
-// is walked by the dispatcher alone.
+// receiver's kernel work too). One helper for every kSlotsPerHelper clients present beyond the
+// first ones (a large table with few clients wakes none), at most kMaxWalkHelpers and one less
+// than the processors (counted once): a table of the default size is walked by the dispatcher
+// alone.
 constexpr int kSlotsPerHelper = 64;
 constexpr int kMaxWalkHelpers = 15;
 // Stack size asked for a walk helper (the platform layer may give more).
 constexpr unsigned kHelperStackBytes = 32768;
 
-int WalkHelpersFor(int slots) {
-  int helpers = (slots - 1) / kSlotsPerHelper;
-  int processors = static_cast<int>(std::thread::hardware_concurrency());
+int WalkHelpersFor(int clients) {
+  int helpers = (clients - 1) / kSlotsPerHelper;
+  static const int processors = static_cast<int>(std::thread::hardware_concurrency());
   if (processors > 0 && helpers > processors - 1) helpers = processors - 1;
   if (helpers > kMaxWalkHelpers) helpers = kMaxWalkHelpers;
   return helpers < 0 ? 0 : helpers;
@@ -371,7 +372,7 @@ void SendItemsToAllClients(const QueueItem* items, size_t count, const AprsPacke
   EnterCritSec();
   const WalkBudget budget(SocketClockMs());
   const int slots = SessionSlots.load(std::memory_order_relaxed);
-  int helpers = StartWalkHelpers(WalkHelpersFor(slots));
+  int helpers = StartWalkHelpers(WalkHelpersFor(ConnectedClients.load(std::memory_order_relaxed)));
   if (helpers > 0) {
     for (int kind = 0; kind < kClientKinds; ++kind) {
       BuildPieces(items, count, static_cast<ClientKind>(kind));

@@ -105,9 +105,10 @@ void SendToAllClients(const void* p, int n);
 // the APRS-IS port with a filter gets the packets that pass it (Filter::Matches, with
 // positions) or that its message routes take (MessageRoutes::Takes), and its own lines are
 // noted in its routes (NoteSentFrom). The pieces are built once
-// per walk for each kind of client in the table, into buffers kept from walk to walk. A table of
-// more than 64 slots is walked by the dispatcher and walk helpers together (one more for every
-// 64 slots, at most 15 and one less than the processors, started on the first such walk): each
+// per walk for each kind of client in the table, into buffers kept from walk to walk. A table
+// with more than 64 clients present is walked by the dispatcher and walk helpers together (one
+// more for every 64 clients, at most 15 and one less than the processors, started on the first
+// such walk): each
 // takes every (helpers + 1)-th slot, and the walk ends when all of them have; a client's items
 // still go in order, and the report lines count the clients of all. What a client got whole is
 // added to its slot (pktsTx, bytesTx), and once per walk to PacketsOut and BytesOut. count 0
