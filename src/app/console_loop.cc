@@ -108,12 +108,7 @@ void PrintAprsIsStats(FILE* os) {
   fprintf(os, "APRS-IS port     = %llu duplicates dropped, %llu unique lines; not relayed:",
           static_cast<unsigned long long>(DupesDropped.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(UniquesOut.load(std::memory_order_relaxed)));
-  const char* sep = " ";
-  for (const NamedCount& d : AprsIsDropCounts()) {
-    fprintf(os, "%s%s %llu", sep, d.name.c_str(), static_cast<unsigned long long>(d.count));
-    sep = ", ";
-  }
-  fprintf(os, "\n");
+  PrintNamedCounts(os, AprsIsDropCounts());
 }
 
 void PrintStats(FILE* os) {

@@ -88,3 +88,12 @@ void ReportExpiry(FILE* out, int deleted) {
   fprintf(out, " Deleted %d items\n", deleted);
   fflush(out);
 }
+
+void PrintNamedCounts(FILE* os, const std::vector<NamedCount>& counts) {
+  const char* sep = " ";
+  for (const NamedCount& c : counts) {
+    fprintf(os, "%s%s %llu", sep, c.name.c_str(), static_cast<unsigned long long>(c.count));
+    sep = ", ";
+  }
+  fprintf(os, "\n");
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/globals.h"
 
@@ -34,6 +35,8 @@ void ReportMinute(FILE* out, int64_t* lastMs, int64_t nowMs);
 // The expiry pass's line " Deleted N items": always with report kEach, else only when the
 // pass deleted something. Console loop.
 void ReportExpiry(FILE* out, int deleted);
+// The counts of a report line, after its label: " NAME N, NAME N" and the line end. Any thread.
+void PrintNamedCounts(FILE* os, const std::vector<NamedCount>& counts);
 // TRUE when the console shows every item as it goes (report kEach): the dispatcher's "Sent"
 // lines and the UDP listener's line per datagram. Any thread (consoleConfig is read-only
 // once threads run).

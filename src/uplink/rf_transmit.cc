@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/console_report.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "kiss/kiss_link.h"
@@ -30,7 +31,6 @@ struct Transmitter {
   std::atomic<uint64_t> sent{0};     // packets the TNC took
   std::atomic<uint64_t> beacons{0};  // of them, beacons
   std::atomic<uint64_t> failed{0};   // the TNC did not take them, or the queue was full
-  std::atomic<size_t> heard{0};      // stations heard on RF in the last 30 minutes
 };
 // Never destroyed: the dispatcher may still offer a packet while the process ends.
 Transmitter* const tx = new Transmitter;
@@ -76,7 +76,6 @@ void TransmitterThread(void*) {
       std::lock_guard<std::mutex> hold(tx->mutex);
       packets.swap(tx->queue);
       ClearWakeFd(tx->wakeFd);
-      tx->heard.store(tx->gate->HeardCount(now), std::memory_order_relaxed);
     }
     for (const std::string& p : packets) Transmit(p, false);
     int waitMs = -1;
@@ -132,7 +131,6 @@ void OfferToRf(const QueueItem& item, const char* text, const AprsPacket& packet
     std::lock_guard<std::mutex> hold(tx->mutex);
     if (radio) {
       tx->gate->NoteHeardOnRf(text, packet, now);
-      tx->heard.store(tx->gate->HeardCount(now), std::memory_order_relaxed);
       return;
     }
     verdict = tx->gate->Offer(text, packet, now, &out);
@@ -151,7 +149,11 @@ void OfferToRf(const QueueItem& item, const char* text, const AprsPacket& packet
 RfStatus ReadRfStatus() {
   RfStatus s;
   s.transmitting = tx->on.load(std::memory_order_relaxed) ? TRUE : FALSE;
-  s.heardOnRf = tx->heard.load(std::memory_order_relaxed);
+  if (s.transmitting) {
+    // Counted when asked for, not for every packet heard.
+    std::lock_guard<std::mutex> hold(tx->mutex);
+    s.heardOnRf = tx->gate->HeardCount(MonotonicMs());
+  }
   s.sent = tx->sent.load(std::memory_order_relaxed);
   s.beacons = tx->beacons.load(std::memory_order_relaxed);
   s.failed = tx->failed.load(std::memory_order_relaxed);
@@ -170,10 +172,5 @@ void PrintRfStats(FILE* os) {
           static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.beacons),
           static_cast<unsigned long long>(s.failed), s.heardOnRf);
   fprintf(os, "RF not sent      =");
-  const char* sep = " ";
-  for (const NamedCount& d : s.dropped) {
-    fprintf(os, "%s%s %llu", sep, d.name.c_str(), static_cast<unsigned long long>(d.count));
-    sep = ", ";
-  }
-  fprintf(os, "\n");
+  PrintNamedCounts(os, s.dropped);
 }

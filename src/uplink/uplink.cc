@@ -17,9 +17,9 @@
 #include "aprsis/aprsis.h"
 #include "core/backoff.h"
 #include "core/checks.h"
+#include "core/console_report.h"
 #include "core/console_text.h"
 #include "core/globals.h"
-#include "core/line_buffers.h"
 #include "core/log.h"
 #include "uplink/gate_rules.h"
 
@@ -577,12 +577,7 @@ void PrintUplinkStats(FILE* os) {
           u.state, u.server.empty() ? "-" : u.server.c_str(), name.c_str(), u.upSeconds,
           static_cast<unsigned long long>(u.gated), static_cast<unsigned long long>(u.connects));
   fprintf(os, "Igate dropped    =");
-  const char* sep = " ";
-  for (const NamedCount& d : u.dropped) {
-    fprintf(os, "%s%s %llu", sep, d.name.c_str(), static_cast<unsigned long long>(d.count));
-    sep = ", ";
-  }
-  fprintf(os, "\n");
+  PrintNamedCounts(os, u.dropped);
   fprintf(os,
           "Igate received   = %llu lines from the network; %llu lines of APRS-IS clients sent up\n",
           static_cast<unsigned long long>(u.fromNetwork),

@@ -39,20 +39,6 @@ std::string Login(const std::string& call, const std::string& pass,
   return "user " + call + " pass " + pass + rest + "\r\n";
 }
 
-// The lines of text (CR LF each) that are no comment lines.
-std::string Packets(const std::string& text) {
-  std::string packets;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line[0] != '#') packets += line + "\r\n";
-    if (end == std::string::npos) break;
-    at = end + 2;
-  }
-  return packets;
-}
-
 nlohmann::json StatusJson(ServerProcess& server) {
   httplib::Client client("127.0.0.1", server.statusPort());
   client.set_read_timeout(10, 0);

@@ -92,6 +92,17 @@ int WaitChild(pid_t pid, int timeoutMs) {
   }
 }
 
+// Waits for a helper program's step (gen_packets, atest) to end, and kills it when it takes
+// longer than a step may: its exit status, or -1 when it was killed.
+int WaitStep(pid_t pid) {
+  int status = WaitChild(pid, kStepTimeoutMs);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    WaitChild(pid, kKillTimeoutMs);
+  }
+  return status;
+}
+
 uint32_t Le(const std::string& b, size_t at, int bytes) {
   uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
@@ -259,11 +270,7 @@ bool DirewolfPeer::MakeAudio() {
       ADD_FAILURE() << failure;
       return false;
     }
-    int status = WaitChild(pid, kStepTimeoutMs);
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      WaitChild(pid, kKillTimeoutMs);
-    }
+    int status = WaitStep(pid);
     std::string samples = WavSamples(ReadWhole(wav), &failure);
     if (status != 0 || samples.empty()) {
       ADD_FAILURE() << "gen_packets for \"" << packets_[i] << "\" ended with status " << status
@@ -484,11 +491,7 @@ bool DirewolfPeer::DecodeTransmittedAudio(int frames, std::string* decoded) {
     ADD_FAILURE() << failure;
     return false;
   }
-  int status = WaitChild(pid, kStepTimeoutMs);
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    WaitChild(pid, kKillTimeoutMs);
-  }
+  int status = WaitStep(pid);
   *decoded = ReadWhole(log);
   if (status != 0) {
     ADD_FAILURE() << "atest on " << wavName << " (" << n << " bytes of audio) ended with status "

@@ -41,16 +41,7 @@ class FakeAprsIs {
   std::string ReceiveUntil(const std::string& want, int timeoutMs = 10000) {
     std::string got;
     ReadUntil(conn_, want, &got, timeoutMs);
-    std::string packets;
-    size_t at = 0;
-    while (at < got.size()) {
-      size_t end = got.find("\r\n", at);
-      std::string line = got.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (!line.empty() && line[0] != '#') packets += line + "\r\n";
-      if (end == std::string::npos) break;
-      at = end + 2;
-    }
-    return packets;
+    return Packets(got);
   }
   std::string ReadRaw(int ms) { return ReadFor(conn_, ms); }
   int fd() const { return conn_; }  // the igate's connection, -1 when none

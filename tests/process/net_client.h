@@ -26,6 +26,20 @@ inline std::string DisconnectNotice(int clients) {
 // A client line as every client receives it: its text, CR, LF and the zero byte.
 inline std::string Relayed(const std::string& text) { return text + "\r\n" + std::string(1, '\0'); }
 
+// The lines of text (each ending in CR LF) that are no comment lines ("#" ones), in order.
+inline std::string Packets(const std::string& text) {
+  std::string packets;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty() && line[0] != '#') packets += line + "\r\n";
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return packets;
+}
+
 // Connects and waits until the client's own connect notice (clients online) has arrived;
 // what arrived before it (history, welcome file) goes to *greeting. -1, with a test failure
 // that says why, when it cannot connect or its notice does not come.

@@ -17,23 +17,11 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/time_of_day.h"
+#include "memory_stream.h"
 #include "net/net.h"
 #include "queue/queue.h"
 
 namespace {
-
-// Everything that fn writes to a memory stream.
-template <typename Fn>
-std::string Captured(Fn fn) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  fn(f);
-  fclose(f);
-  std::string s(data, size);
-  free(data);
-  return s;
-}
 
 void ResetCounters() {
   TotalChars = 0;

@@ -10,19 +10,9 @@
 
 #include "app/app.h"
 #include "core/console_report.h"
+#include "memory_stream.h"
 
 namespace {
-
-std::string Captured(const std::function<void(FILE*)>& fn) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  fn(f);
-  fclose(f);
-  std::string s(data, size);
-  free(data);
-  return s;
-}
 
 // Runs the watchdog for ticks ticks; what it wrote to the error stream and standard output.
 struct Written {
