@@ -83,6 +83,7 @@ struct Options {
   bool aprsis = false;   // the clients log in on the APRS-IS port (--aprsis-port) instead
   std::string serverId = "T2BENCH";    // the server's --server-id, which its logresp names
   int dupes = 0;                       // > 1: every dupes-th line injected is a duplicate
+  int table = 0;                       // > 0: the server's --max-clients
   std::vector<std::string> serverEnv;  // NAME=VALUE set in the server's environment
   bool filters = false;  // --filters range-type: each APRS-IS client logs in with a filter of
                          // its own, and the lines are positions, messages and statuses
@@ -131,6 +132,8 @@ void Usage() {
           "                    over that region, one in a hundred a message and one a status;\n"
           "                    each client expects the lines its filter passes (--length 56\n"
           "                    or more)\n"
+          "  --table N         start the server with --max-clients N (the number of clients\n"
+          "                    when they are more than 30, else the server's default)\n"
           "  --keep            keep the server's temporary directory\n");
 }
 
@@ -224,6 +227,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         return false;
       }
       o->filters = true;
+    } else if (a == "--table") {
+      o->table = atoi(v);
     } else if (a == "--server-env") {
       if (strchr(v, '=') == nullptr || v[0] == '=') {
         fprintf(stderr, "fanout_tool: --server-env takes NAME=VALUE\n");
@@ -600,7 +605,9 @@ class Server {
     std::vector<std::string> args = {o.server, "--no-config", slave, portText};
     if (o.inject == Inject::kKiss) args.insert(args.begin() + 1, "--kiss");
     // More clients than the default table holds: a table of their number.
-    if (o.clients > kDefaultTable) {
+    if (o.table > 0) {
+      args.insert(args.begin() + 1, {"--max-clients", std::to_string(o.table)});
+    } else if (o.clients > kDefaultTable) {
       args.insert(args.begin() + 1, {"--max-clients", std::to_string(o.clients)});
     }
     if (!o.report.empty()) args.insert(args.begin() + 1, {"--report", o.report});
