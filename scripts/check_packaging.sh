@@ -89,7 +89,7 @@ case "$cmd" in
     conf=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/vantorel/vantorel.toml) ||
       fail "cannot read ./etc/vantorel/vantorel.toml"
     for key in tnc.device tnc.kiss tnc.baud clients.port clients.aprsis_port clients.listen \
-      clients.max igate.call igate.passcode igate.server igate.filter igate.beacon \
+      clients.max clients.max_per_address igate.call igate.passcode igate.server igate.filter igate.beacon \
       status.listen console.report console.timestamps login.user_default login.pass_default \
       log.packets; do
       echo "$conf" | awk -v table="${key%%.*}" -v name="${key#*.}" '
@@ -97,8 +97,8 @@ case "$cmd" in
         current == table && $0 ~ "^(# )?" name " = " { found = 1 }
         END { exit !found }' || { echo "vantorel.toml lacks $key" >&2; status=1; }
     done
-    for line in 'aprsis_port = 14580' 'listen = "127.0.0.1:14501"' 'report = "summary"' \
-      'packets = "/var/log/vantorel/packets.log"'; do
+    for line in 'aprsis_port = 14580' 'max_per_address = 8' 'listen = "127.0.0.1:14501"' \
+      'report = "summary"' 'packets = "/var/log/vantorel/packets.log"'; do
       echo "$conf" | grep -qx "$line" || { echo "vantorel.toml does not set $line" >&2; status=1; }
     done
     # The logrotate snippet rotates the activity log and the packet log.

@@ -49,9 +49,9 @@ constexpr Flag kFlags[] = {
 
 // The options that take a value, as "--name VALUE" or "--name=VALUE".
 const char* const kValued[] = {
-    "--baud",         "--config",       "--aprsis-port",  "--igate-call", "--igate-passcode",
-    "--igate-server", "--igate-filter", "--igate-beacon", "--listen",     "--max-clients",
-    "--report",       "--status",       "--server-id",
+    "--baud",         "--config",       "--aprsis-port",  "--igate-call",      "--igate-passcode",
+    "--igate-server", "--igate-filter", "--igate-beacon", "--listen",          "--max-clients",
+    "--report",       "--status",       "--server-id",    "--max-per-address",
 };
 
 // Adds the value of a repeatable option to its list; the first one on the line replaces what
@@ -121,6 +121,16 @@ bool TakeValue(const char* name, const char* value, CommandLine* out, bool* serv
       return true;
     }
     *error = std::string("--max-clients takes a number 1 to 1000; not '") + value + "'";
+    return false;
+  }
+  if (n == "--max-per-address") {
+    long max = Bounded(value, 4, 0, kMaxClientsLimit);
+    if (max >= 0) {
+      out->maxPerAddress = static_cast<int>(max);
+      return true;
+    }
+    *error =
+        std::string("--max-per-address takes a number 0 (no limit) to 1000; not '") + value + "'";
     return false;
   }
   if (n == "--report") {
@@ -258,6 +268,8 @@ void PrintUsage() {
       "  --listen ADDR  the address the TCP, UDP and APRS-IS ports listen on, repeatable\n"
       "             (default: every IPv4 and IPv6 address)\n"
       "  --max-clients N  clients served at once, 1 to 1000 (default 30)\n"
+      "  --max-per-address N  sessions from one address at once, both ports together,\n"
+      "             0 to 1000 (default 0: no limit)\n"
       "  --report each|summary|none  traffic on the console: a line per item (default),\n"
       "             a line a minute, or none\n"
       "  --timestamps  time stamps on console lines when the output is no terminal\n"

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "core/log.h"
+#include "net/net.h"
 #include "uplink/uplink.h"
 
 namespace {
@@ -39,6 +40,7 @@ const Setting kSettings[] = {
     {"clients.aprsis_port", FALSE, &Differs<&CommandLine::aprsisPort>},
     {"clients.listen", FALSE, &Differs<&CommandLine::listen>},
     {"clients.max", FALSE, &Differs<&CommandLine::maxClients>},
+    {"clients.max_per_address", TRUE, &Differs<&CommandLine::maxPerAddress>},
     {"clients.accept_from", FALSE, &Differs<&CommandLine::acceptFrom>},
     {"igate.call", FALSE, &Differs<&CommandLine::igateCall>},
     {"igate.passcode", TRUE, &Differs<&CommandLine::igatePasscode>},
@@ -69,7 +71,9 @@ void ApplyLiveSettings(const CommandLine& now, CommandLine* into) {
   into->igateServers = now.igateServers;
   into->igateFilter = now.igateFilter;
   into->igateBeacon = now.igateBeacon;
+  into->maxPerAddress = now.maxPerAddress;
   consoleConfig.report = now.report;
+  SetMaxPerAddress(now.maxPerAddress);
   ChangeUplinkSettings(now.igatePasscode, now.igateServers, now.igateFilter, now.igateBeacon);
 }
 

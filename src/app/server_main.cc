@@ -13,6 +13,7 @@
 #include "core/checks.h"
 #include "core/settings.h"
 #include "net/accept_from.h"
+#include "net/net.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void ApplySettings(const CommandLine& line) {
   consoleConfig.timestamps = line.timestamps;
   clientsConfig.listen = line.listen;
   clientsConfig.maxClients = line.maxClients;
+  SetMaxPerAddress(line.maxPerAddress);
   clientsConfig.acceptFrom = line.acceptFrom;
   SetAcceptFrom(line.acceptFrom);
 }

@@ -106,6 +106,7 @@ class Reader {
         {"clients", "aprsis_port", &Reader::AprsIsPort},
         {"clients", "listen", &Reader::Listen},
         {"clients", "max", &Reader::Max},
+        {"clients", "max_per_address", &Reader::MaxPerAddress},
         {"clients", "accept_from", &Reader::AcceptFrom},
         {"igate", "call", &Reader::Call},
         {"igate", "passcode", &Reader::Passcode},
@@ -237,6 +238,9 @@ class Reader {
   }
   void Max(const std::string& name, const toml::node& node) {
     out_->maxClients = static_cast<int>(NumberIn(name, node, 1, kMaxClientsLimit));
+  }
+  void MaxPerAddress(const std::string& name, const toml::node& node) {
+    out_->maxPerAddress = static_cast<int>(NumberIn(name, node, 0, kMaxClientsLimit));
   }
   void Call(const std::string& name, const toml::node& node) {
     std::string call = Text(name, node);

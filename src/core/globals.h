@@ -231,6 +231,7 @@ struct CommandLine {
   int rfBeaconIntervalMin = 30;           // [beacon] rf_interval_min, 10 or more
   std::vector<std::string> listen;        // --listen ADDR, repeatable; empty: every address
   int maxClients = 30;                    // --max-clients N, 1 to 1000
+  int maxPerAddress = 0;                  // --max-per-address N, 0 (no limit) to 1000
   std::vector<std::string> acceptFrom;    // [clients] accept_from; empty: everyone
   ReportMode report = ReportMode::kEach;  // --report each|summary|none
   BOOL timestamps = FALSE;                // --timestamps

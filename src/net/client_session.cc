@@ -44,15 +44,25 @@ void RaiseMaxConnects(int clients) {
 // Bytes a session takes from its socket in one receive.
 constexpr size_t kReceiveChunkBytes = 512;
 
-// Every slot is taken: the client already had the history and the welcome file.
-void TurnAway(int session, BOOL aprsIsPort) {
+// The session no longer counts among those of its address: the first of its last steps, so
+// that the next session of the address may come once the console says this one ended.
+void CountOutOfAddress(ClientSession* cs) {
+  if (!cs->addressCounted) return;
+  cs->addressCounted = FALSE;
+  CountAddressOut(cs->szPeer);
+}
+
+// Every slot is taken (or, on the APRS-IS port, every session thread): the client already had
+// the history and the welcome file, or its logresp.
+void TurnAway(ClientSession* cs) {
+  CountOutOfAddress(cs);
   fprintf(stderr, "Can't add client to session list - closing connection.\n");
   fflush(stderr);
-  if (SendSessionStr(session, FullServerText(aprsIsPort)) == -1) {
+  if (SendSessionStr(cs->session, FullServerText(cs->aprsIsPort)) == -1) {
     psock_errno("AddSession");
   }
-  ShutdownSocket(session);
-  soclose(session);
+  ShutdownSocket(cs->session);
+  soclose(cs->session);
   WriteLog("Error, too many users");
 }
 
@@ -325,6 +335,7 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
     cs->loginClosed = TRUE;  // a login line from now on is a late one
     return true;
   }
+  CountOutOfAddress(cs);
   if (wait == LoginWait::kNoLogin || wait == LoginWait::kTimedOut) {
     bool late = wait == LoginWait::kTimedOut;
     SendToSession(cs, late ? kLoginTimedOut : kLoginExpected);
@@ -344,6 +355,7 @@ bool AwaitAprsIsLogin(ClientSession* cs, unsigned char* rest, size_t* restN) {
 }
 
 void Disconnect(ClientSession* cs) {
+  CountOutOfAddress(cs);
   BoardClientLeave(cs->session);  // before the socket may close
   BOOL ownSocket = TRUE;
   if (cs->inTable) {
@@ -558,70 +570,88 @@ namespace {
 // The serial numbers of the sessions, counted from 1 at start.
 std::atomic<uint32_t> sessionSerials{0};
 
-void RunSession(int session, BOOL aprsIsPort) {
+// The session of cs, whose socket, peer and port the thread has set, from its connect to its
+// end.
+void RunSession(ClientSession* cs) {
   ++TotalConnects;
 
-  ClientSession cs;
-  memset(&cs, 0, sizeof cs);
-  cs.session = session;
-  cs.starttime = TimeOfDay(time(nullptr));
-  cs.State = SS_NORMAL;
-  cs.aprsIsPort = aprsIsPort;
-  cs.serial = ++sessionSerials;
-  if (cs.serial == 0) cs.serial = ++sessionSerials;  // 0 means no sender
-  PeerAddressText(session, cs.szPeer, sizeof cs.szPeer);
-  cs.refuseLines = SenderAccepted(cs.szPeer) ? FALSE : TRUE;
-  printf("%s has connected\n", cs.szPeer);
+  const int session = cs->session;
+  const BOOL aprsIsPort = cs->aprsIsPort;
+  cs->starttime = TimeOfDay(time(nullptr));
+  cs->State = SS_NORMAL;
+  cs->serial = ++sessionSerials;
+  if (cs->serial == 0) cs->serial = ++sessionSerials;  // 0 means no sender
+  cs->refuseLines = SenderAccepted(cs->szPeer) ? FALSE : TRUE;
+  printf("%s has connected\n", cs->szPeer);
   fflush(stdout);
-  BoardClientConnect(session, cs.szPeer, aprsIsPort);
+  BoardClientConnect(session, cs->szPeer, aprsIsPort);
 
   SetNonBlocking(session);
   // On the APRS-IS port the login comes first; what the client sent after it waits here.
   unsigned char pending[kReceiveChunkBytes];
   size_t pendingBytes = 0;
-  if (aprsIsPort && !AwaitAprsIsLogin(&cs, pending, &pendingBytes)) {
+  if (aprsIsPort && !AwaitAprsIsLogin(cs, pending, &pendingBytes)) {
     BoardClientLeave(session);
-    delete cs.sessionFilter;
+    delete cs->sessionFilter;
     return;
+  }
+  // Logged in, the session takes its place among the session threads.
+  if (aprsIsPort) {
+    if (!EnterSessionThreads()) {
+      BoardClientLeave(session);
+      TurnAway(cs);
+      delete cs->sessionFilter;
+      return;
+    }
+    cs->waitingForLogin = FALSE;
   }
   int items = SendHistory(session);
   printf("sent %d history items.\n", items);
   fflush(stdout);
   SendFiletoClient(session, "welcome.txt", aprsIsPort);
 
-  if (!AddSession(session, cs.aprsIs, aprsIsPort, cs.serial, cs.sessionFilter)) {
+  if (!AddSession(session, cs->aprsIs, aprsIsPort, cs->serial, cs->sessionFilter)) {
     BoardClientLeave(session);
-    TurnAway(session, aprsIsPort);
-    delete cs.sessionFilter;  // it never reached the table
+    TurnAway(cs);
+    delete cs->sessionFilter;  // it never reached the table
     return;
   }
-  cs.inTable = TRUE;  // the slot owns the filter from now on
+  cs->inTable = TRUE;  // the slot owns the filter from now on
   BoardClientEntered(session);
 
   char text[256];
-  snprintf(text, sizeof text, "%s connected", cs.szPeer);
+  snprintf(text, sizeof text, "%s connected", cs->szPeer);
   WriteLog(text);
-  ComposeConnectNotice(text, sizeof text, cs.szPeer, ConnectedClients);
+  ComposeConnectNotice(text, sizeof text, cs->szPeer, ConnectedClients);
   BroadcastString(text);
   RaiseMaxConnects(ConnectedClients);
 
-  if (ReceiveLines(&cs, pending, pendingBytes)) {
-    Disconnect(&cs);
+  if (ReceiveLines(cs, pending, pendingBytes)) {
+    Disconnect(cs);
   } else {
     BoardClientLeave(session);  // the shutdown closes the socket
   }
 }
 
+// The thread of the connection p (an AcceptedConnection) on the APRS-IS port or the client
+// port: the session, then its counts given back.
+void RunSessionThread(void* p, BOOL aprsIsPort) {
+  AcceptedConnection* accepted = static_cast<AcceptedConnection*>(p);
+  ClientSession cs;
+  memset(&cs, 0, sizeof cs);
+  cs.session = accepted->socket;
+  snprintf(cs.szPeer, sizeof cs.szPeer, "%s", accepted->peer);
+  delete accepted;
+  cs.aprsIsPort = aprsIsPort;
+  cs.addressCounted = TRUE;
+  cs.waitingForLogin = aprsIsPort;
+  if (cs.session >= 0) RunSession(&cs);
+  CountOutOfAddress(&cs);
+  LeaveSessionThreads(cs.waitingForLogin);
+}
+
 }  // namespace
 
-void TCPSessionThread(void* p) {
-  int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
-  if (session >= 0) RunSession(session, FALSE);
-  --SessionThreads;
-}
+void TCPSessionThread(void* p) { RunSessionThread(p, FALSE); }
 
-void AprsIsSessionThread(void* p) {
-  int session = static_cast<int>(reinterpret_cast<intptr_t>(p));
-  if (session >= 0) RunSession(session, TRUE);
-  --SessionThreads;
-}
+void AprsIsSessionThread(void* p) { RunSessionThread(p, TRUE); }

@@ -183,16 +183,20 @@ std::string ListenAddressesText();
 // with the system's longest backlog, waits on all its sockets and starts a TCPSessionThread
 // for every accepted connection, at once. While SessionSlots + kGreetingThreads session
 // threads run (38 with the 30 slots of the default: the slots and the greetings of clients
-// that find them taken; the sessions of both ports count) a new connection gets "Max users
-// exceeded, disconnecting"
+// that find them taken; the sessions of both ports count once logged in), or while the limit of
+// SetMaxPerAddress of sessions from its address run (both ports count, those waiting for their
+// login too), a new connection gets "Max users exceeded, disconnecting"
 // if its socket takes it at once and is closed without a thread, with one line on the error
 // stream and the log a second at most (for both listeners together). Sets ShutDownServer when
 // it cannot start (ReportListenerFailure). At the shutdown signal it closes its sockets and
 // says "Ending TCP server thread" on the error stream. p is not used.
 void TCPServerThread(void* p);
 // The listener of the APRS-IS port: the same as TCPServerThread on AprsIsPort (the same
-// addresses, the same shared limit of session threads), with an AprsIsSessionThread for every
-// connection, and "# Max users exceeded, disconnecting" for one turned away at once. When it
+// addresses, the same limit per address), with an AprsIsSessionThread for every connection,
+// and "# Max users exceeded, disconnecting" for one turned away at once. Its sessions wait for
+// their login apart from the session threads, 30 at once at most (a further one is turned away
+// at once), and join the shared limit of session threads with their login
+// (EnterSessionThreads). When it
 // cannot bind, "APRS-IS port N: bind: REASON; the server runs on without it" goes to the error
 // stream ("APRS-IS port N on ADDRESS: ..." when the failure is named) and the thread ends; the
 // stop flag is never touched. p is not used.
@@ -200,6 +204,28 @@ void AprsIsServerThread(void* p);
 // Starts AprsIsServerThread on port (1..65535) and waits up to 1000 ms for it to have bound
 // the port or failed. TRUE when it listens. Main thread, once, after the main listeners.
 BOOL StartAprsIsListener(int port);
+// A session of the APRS-IS port whose login was taken moves from the sessions waiting for their
+// login to the session threads: TRUE; FALSE, with nothing changed, when all SessionSlots +
+// kGreetingThreads are taken (the session is then turned away as when the table is full).
+// Session threads.
+BOOL EnterSessionThreads();
+// Counts an ending session thread out, as its last step: of those waiting for their login
+// (waitingForLogin TRUE: the APRS-IS port before EnterSessionThreads) or of the session threads.
+void LeaveSessionThreads(BOOL waitingForLogin);
+// Counts an ending session of address (the listener's text of its peer) out of the sessions per
+// address, once per session. Session threads.
+void CountAddressOut(const char* address);
+// Sets the most sessions from one address at once, both ports together (0 or less: no limit);
+// sessions beyond a lowered limit stay, and the next one waits until they are below it. Main
+// thread, at the start and at a reload.
+void SetMaxPerAddress(int sessions);
+
+// What a listener hands the session thread it starts; the thread takes it over and deletes it.
+struct AcceptedConnection {
+  int socket;                    // the accepted socket
+  char peer[kAddressTextBytes];  // its peer's address text (PeerAddressText), counted in the
+                                 // sessions of that address until CountAddressOut
+};
 
 // net/client_session.cc
 // What a session thread keeps about its client; only that thread touches it.
@@ -238,6 +264,10 @@ struct ClientSession {
   SessionFilter* sessionFilter;  // a session of the APRS-IS port: its filter and message
                                  // routes, made at the login; its slot's from AddSession on
                                  // (inTable), and no more this thread's to touch
+  BOOL addressCounted;           // it is counted in the sessions of its address (until
+                                 // CountAddressOut as it ends)
+  BOOL waitingForLogin;          // a session of the APRS-IS port before its login is taken:
+                                 // counted among those waiting, not among the session threads
 };
 // Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
 // characters stored in it (the CR included, at most 1021).
@@ -288,7 +318,9 @@ void RelayAprsIsLine(ClientSession* cs, const char* line, int L);
 // The lines of APRS-IS port sessions not relayed, by reason (QVerdictName's words), for the
 // status page and the report. Any thread.
 std::vector<NamedCount> AprsIsDropCounts();
-// The session thread of one accepted client; p carries the socket handle as an integer.
+// The session thread of one accepted client; p is the listener's AcceptedConnection, which
+// the thread deletes. Its last steps count it out of the sessions of its address and of the
+// session threads (LeaveSessionThreads).
 void TCPSessionThread(void* p);
 // The session thread of one client of the APRS-IS port (p as for TCPSessionThread): an
 // APRS-IS session from its first byte. It sends "# vantorel VERSION" at once; the first line
@@ -297,9 +329,10 @@ void TCPSessionThread(void* p);
 // says why and is closed (a console line says so; the line is never shown or logged). A login
 // with a fault (LoginFault) is refused the same way: "# Login refused: ..." (LoginRefusalText)
 // and the console line "ADDRESS login refused: REASON; closed". Then, in this order: the
-// logresp ("verified" when the passcode is the call's, "server" aprsIsServerId), a "#" line
-// that filters are accepted and not applied when the
-// login asked for one, the history replay, the welcome file as "#" lines, and the entry into
+// logresp ("verified" when the passcode is the call's, "server" aprsIsServerId), the move from
+// the sessions waiting for their login to the session threads (EnterSessionThreads; when all
+// are taken, "# Max users exceeded, disconnecting" and the end), the history replay, the
+// welcome file as "#" lines, and the entry into
 // the table (marked as an APRS-IS session of this port) with the connect notice; bytes that
 // came after the login line are handled then. From there on it is a session like any other,
 // remote control included.

@@ -1,6 +1,8 @@
 // The TCP listener threads, one on the server's port and, when asked for, one on the APRS-IS
 // port: each owns its listening sockets (one per listen address) and starts one session thread for
-// every accepted connection, within one limit of session threads for both.
+// every accepted connection, within one limit of session threads for both, a limit of its own
+// for the sessions of the APRS-IS port still waiting for their login, and the limit of sessions
+// per address.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "net/address_counts.h"
 #include "net/net.h"
 
 namespace {
@@ -18,6 +21,18 @@ namespace {
 constexpr ULONG kResourcePauseMs = 100;
 // Session threads at most, of both ports: the slots of the table and the greeting margin.
 int MaxSessionThreads() { return SessionSlots.load(std::memory_order_relaxed) + kGreetingThreads; }
+// Sessions of the APRS-IS port waiting for their login at once, at most. They are not counted
+// among the session threads until their login is taken, so that connections that never say a
+// word can neither take the slots of the clients nor keep the client port from being served.
+constexpr int kLoginWaits = 30;
+// Session threads of the APRS-IS port that wait for their login (counted in by the listener,
+// out by the thread: at its login, or as it ends).
+std::atomic<int> loginWaits{0};
+// The most sessions of one address at once, both ports together; 0: no limit (SetMaxPerAddress).
+std::atomic<int> maxPerAddress{0};
+// The sessions of each address (never destroyed: a session thread may end while the process
+// does).
+AddressCounts* const sessionsByAddress = new AddressCounts;
 // At most one console line a second about connections closed at once.
 constexpr int64_t kTurnAwayReportMs = 1000;
 // Stack sizes asked for a session thread and for the APRS-IS listener (the platform layer
@@ -36,14 +51,12 @@ bool OutOfResources(int err) {
 std::atomic<unsigned long> turnedAway{0};
 std::atomic<int64_t> lastTurnAwayReportMs{0};
 
-// Every session thread is busy: the client gets the text of a full server if its socket takes
-// it at once, and is closed without a thread.
-void TurnAwayAtOnce(int conn, BOOL aprsIsPort) {
+// A limit is reached (why says which: "38 sessions running"): the client from peer gets the
+// text of a full server if its socket takes it at once, and is closed without a thread.
+void TurnAwayAtOnce(int conn, const char* peer, BOOL aprsIsPort, const std::string& why) {
   const char* full = FullServerText(aprsIsPort);
   SendPiece piece = {full, strlen(full)};
   SendPieces(conn, &piece, 1, SendLimits{});
-  char peer[kAddressTextBytes];
-  PeerAddressText(conn, peer, sizeof peer);
   ShutdownSocket(conn);
   soclose(conn);
   ++turnedAway;
@@ -52,31 +65,45 @@ void TurnAwayAtOnce(int conn, BOOL aprsIsPort) {
   int64_t last = lastTurnAwayReportMs.load();
   if (last != 0 && now - last < kTurnAwayReportMs) return;
   if (!lastTurnAwayReportMs.compare_exchange_strong(last, now)) return;  // the other reports
-  char text[160];
-  snprintf(text, sizeof text,
-           "%s turned away: %d sessions running (%lu turned away since the "
-           "last report)",
-           peer, MaxSessionThreads(), turnedAway.exchange(0));
+  char text[192];
+  snprintf(text, sizeof text, "%s turned away: %s (%lu turned away since the last report)", peer,
+           why.c_str(), turnedAway.exchange(0));
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   WriteLog(text);
 }
 
 // Starts a session thread for the accepted connection conn (AprsIsSessionThread on the
-// APRS-IS port, else TCPSessionThread), within the one limit of session threads that both
-// listeners share.
+// APRS-IS port, else TCPSessionThread), within the limits: on the client port the one limit of
+// session threads that both listeners share, on the APRS-IS port that of the sessions waiting
+// for their login, and on both the sessions of the peer's address.
 void StartSession(int conn, BOOL aprsIsPort) {
-  // Counted in before the check, so that the two listeners never both take the last one.
-  if (SessionThreads.fetch_add(1) >= MaxSessionThreads()) {
-    --SessionThreads;
-    TurnAwayAtOnce(conn, aprsIsPort);
+  AcceptedConnection* accepted = new AcceptedConnection;
+  accepted->socket = conn;
+  PeerAddressText(conn, accepted->peer, sizeof accepted->peer);
+  const char* peer = accepted->peer;
+  // Counted in before the check, so that two listeners never both take the last one.
+  std::atomic<int>& held = aprsIsPort ? loginWaits : SessionThreads;
+  const int most = aprsIsPort ? kLoginWaits : MaxSessionThreads();
+  std::string why;
+  if (held.fetch_add(1) >= most) {
+    why = std::to_string(most) +
+          (aprsIsPort ? " sessions waiting for their login" : " sessions running");
+  } else if (!sessionsByAddress->Take(peer, maxPerAddress.load(std::memory_order_relaxed))) {
+    why = std::to_string(sessionsByAddress->Count(peer)) + " sessions from this address";
+  }
+  if (!why.empty()) {
+    --held;
+    TurnAwayAtOnce(conn, peer, aprsIsPort, why);
+    delete accepted;
     return;
   }
-  // The session thread counts itself out when it ends.
+  // The session thread takes the connection over and counts itself out when it ends.
   ThreadFunc session = aprsIsPort ? AprsIsSessionThread : TCPSessionThread;
-  if (StartThread(session, kSessionStackBytes,
-                  reinterpret_cast<void*>(static_cast<intptr_t>(conn))) < 0) {
-    --SessionThreads;
+  if (StartThread(session, kSessionStackBytes, accepted) < 0) {
+    --held;
+    sessionsByAddress->Give(peer);
+    delete accepted;
     fprintf(stderr, "Error creating new client thread.\n");
     fflush(stderr);
     ShutdownSocket(conn);
@@ -175,6 +202,25 @@ void AprsIsServerThread(void*) {
   fflush(stdout);
   aprsIsBound->Post();
   AcceptConnections(listener, TRUE);
+}
+
+BOOL EnterSessionThreads() {
+  if (SessionThreads.fetch_add(1) >= MaxSessionThreads()) {
+    --SessionThreads;
+    return FALSE;
+  }
+  --loginWaits;
+  return TRUE;
+}
+
+void LeaveSessionThreads(BOOL waitingForLogin) {
+  --(waitingForLogin ? loginWaits : SessionThreads);
+}
+
+void CountAddressOut(const char* address) { sessionsByAddress->Give(address); }
+
+void SetMaxPerAddress(int sessions) {
+  maxPerAddress.store(sessions > 0 ? sessions : 0, std::memory_order_relaxed);
 }
 
 BOOL StartAprsIsListener(int port) {

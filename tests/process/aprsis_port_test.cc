@@ -1,6 +1,7 @@
 // The APRS-IS port: sessions that speak APRS-IS from their first byte (the banner, the login
 // line first and in time, comment lines for everything the server itself says, no zero byte),
-// beside plain clients of the main port, with the slots and the session threads shared.
+// beside plain clients of the main port, with the slots and the session threads shared once
+// logged in.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,35 +231,37 @@ TEST(AprsIsPort, SharesTheThirtySlotsWithTheMainPort) {
   EXPECT_EQ(0, server.Stop());
 }
 
-// The 38 session threads are one limit for both ports: 38 connections that wait for their
-// login on the APRS-IS port leave none for the main port, and a further one on the APRS-IS
-// port gets only the comment line of a full server.
-TEST(AprsIsPort, SessionThreadsAreOneLimitForBothPorts) {
+// The sessions of the APRS-IS port that wait for their login have a limit of their own, 30,
+// apart from the session threads and the slots: 30 connections there that say nothing leave
+// the client port served, a session that logged in is not one of them, and a 31st silent one
+// gets only the comment line of a full server, at once and without a thread.
+TEST(AprsIsPort, SessionsWaitingForTheirLoginHaveALimitOfTheirOwn) {
   ServerProcess server(WithAprsIsPort());
   ASSERT_TRUE(server.Start()) << server.Err();
+  int aprs = JoinAprsIsPort(server, 1, "user N0CALL pass -1 vers x 1\r\n");
+  ASSERT_GE(aprs, 0);
   std::vector<int> waiting;
-  for (int i = 0; i < 38; ++i) {
+  for (int i = 0; i < 30; ++i) {
     int fd = ConnectAprsIsPort(server);
     ASSERT_GE(fd, 0) << i;
     waiting.push_back(fd);
   }
-  struct Case {
-    int port;
-    std::string reply;
-  } cases[] = {
-      {server.port(), kMaxUsers},
-      {server.aprsIsPort(), Comment(kMaxUsers)},
-  };
-  for (const Case& c : cases) {
-    int fd = ConnectClient(c.port);
-    ASSERT_GE(fd, 0);
-    std::string got;
-    EXPECT_TRUE(ClosedByServer(fd, &got));
-    EXPECT_EQ(Printable(c.reply), Printable(got)) << c.port;
-    close(fd);
-  }
-  EXPECT_TRUE(server.WaitErr("turned away: 38 sessions running", 5000)) << server.Err();
+  int extra = ConnectClient(server.aprsIsPort());
+  ASSERT_GE(extra, 0);
+  std::string got;
+  EXPECT_TRUE(ClosedByServer(extra, &got));
+  EXPECT_EQ(Printable(Comment(kMaxUsers)), Printable(got));
+  close(extra);
+  EXPECT_TRUE(server.WaitErr("127.0.0.1 turned away: 30 sessions waiting for their login", 5000))
+      << server.Err();
+
+  // While they wait, the client port serves as ever and the logged-in session hears of it.
+  int plain = Join(server.port(), 2);
+  ASSERT_GE(plain, 0);
+  EXPECT_EQ(AprsIsConnectNotice(2), Receive(aprs, AprsIsConnectNotice(2)));
+  close(plain);
   for (int fd : waiting) close(fd);
+  close(aprs);
   EXPECT_EQ(0, server.Stop());
 }
 

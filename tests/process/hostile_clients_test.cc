@@ -1,9 +1,11 @@
 // Clients that attack the server: sessions parked in the login dialogue, bursts of connects,
-// floods of Ctrl-R, password guessing from one address and from another.
+// floods of Ctrl-R, password guessing from one address and from another, many sessions from
+// one address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "aprsis_client.h"
 #include "fixture.h"
 #include "net_client.h"
 
@@ -336,6 +339,59 @@ TEST(HostileClients, CtrlRFloodCostsOneReplyAndAFailedReplyEndsTheSession) {
   close(flood);
   close(op);
   close(watcher);
+  EXPECT_EQ(0, server.Stop());
+}
+
+// Sessions from one address at once are limited, both ports together: with max_per_address 8,
+// seven clients of the client port and one waiting for its login on the APRS-IS port leave a
+// ninth from that address the text of a full server at once, on either port, while another
+// address is served. Once one of the eight leaves the next one gets in, and a reload that
+// raises the limit lets one more in.
+TEST(HostileClients, SessionsFromOneAddressAreLimitedOnBothPortsTogether) {
+  ServerOptions options;
+  options.aprsIsPort = true;
+  options.files["vantorel.toml"] = "[clients]\nmax_per_address = 8\n";
+  options.flags = {"--config", "vantorel.toml"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::vector<int> fds = JoinClients(server.port(), 7);
+  ASSERT_EQ(7u, fds.size());
+  int waiting = ConnectAprsIsPort(server);
+  ASSERT_GE(waiting, 0);
+
+  EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port()));
+  EXPECT_EQ("# " + std::string(kMaxUsers), TextBeforeClose(server.aprsIsPort()));
+  EXPECT_TRUE(server.WaitErr("127.0.0.1 turned away: 8 sessions from this address", 5000))
+      << server.Err();
+  int other = ConnectFrom(server.port(), "127.0.0.2");
+  ASSERT_GE(other, 0);
+  std::string notice = "127.0.0.2 connected. 8 users online.\r\n";
+  std::string got;
+  EXPECT_TRUE(ReadUntil(other, notice, &got, 10000)) << Printable(got);
+
+  close(fds[0]);
+  fds.erase(fds.begin());
+  ASSERT_TRUE(server.WaitOut("127.0.0.1 has disconnected\n", 10000)) << server.Out();
+  int next = Join(server.port(), 8);
+  ASSERT_GE(next, 0);
+  fds.push_back(next);
+  EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port()));
+
+  server.WriteFile("vantorel.toml", "[clients]\nmax_per_address = 9\n");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(
+      server.WaitOut("Reload: configuration vantorel.toml read; 1 setting changed "
+                     "(clients.max_per_address)\n",
+                     10000))
+      << server.Out() << server.Err();
+  int ninth = Join(server.port(), 9);
+  ASSERT_GE(ninth, 0);
+  fds.push_back(ninth);
+  EXPECT_EQ(kMaxUsers, TextBeforeClose(server.port()));
+
+  for (int fd : fds) close(fd);
+  close(waiting);
+  close(other);
   EXPECT_EQ(0, server.Stop());
 }
 

@@ -135,12 +135,16 @@ TEST(CommandLine, AprsIsPortAndIgateOptions) {
 }
 
 TEST(CommandLine, ServiceOptionsAndUnknownOnes) {
-  Parsed p = Parse({"--listen", "127.0.0.1", "--listen=::1", "--max-clients", "1000", "--report",
-                    "summary", "--timestamps", "--status", "[::1]:14501", "--server-id", "T2TEST",
-                    "--config", "s.toml", "--check-config", "COM1"});
+  Parsed p =
+      Parse({"--listen", "127.0.0.1", "--listen=::1", "--max-clients", "1000", "--max-per-address",
+             "8", "--report", "summary", "--timestamps", "--status", "[::1]:14501", "--server-id",
+             "T2TEST", "--config", "s.toml", "--check-config", "COM1"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "::1"}), p.line.listen);
   EXPECT_EQ(1000, p.line.maxClients);
+  EXPECT_EQ(8, p.line.maxPerAddress);
+  EXPECT_EQ(0, Parse({"--max-per-address=0"}).line.maxPerAddress);
+  EXPECT_EQ(0, Parse({}).line.maxPerAddress);  // no limit unless asked
   EXPECT_EQ(ReportMode::kSummary, p.line.report);
   EXPECT_TRUE(p.line.timestamps);
   EXPECT_EQ("[::1]:14501", p.line.statusListen);
@@ -170,6 +174,9 @@ TEST(CommandLine, ServiceOptionsAndUnknownOnes) {
            {"--max-clients", "0"},
            {"--max-clients", "1001"},
            {"--max-clients", "many"},
+           {"--max-per-address", "-1"},
+           {"--max-per-address", "1001"},
+           {"--max-per-address"},
            {"--report", "every"},
            {"--status", "14501"},
            {"--status", "localhost:14501"},

@@ -58,6 +58,7 @@ const char kEveryKey[] =
     "aprsis_port = 14580\n"
     "listen = [\"127.0.0.1\", \"::1\"]\n"
     "max = 300\n"
+    "max_per_address = 8\n"
     "\n"
     "[igate]\n"
     "call = \"N0CALL-10\"\n"
@@ -96,6 +97,7 @@ TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
   EXPECT_EQ(14580, line.aprsisPort);
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "::1"}), line.listen);
   EXPECT_EQ(300, line.maxClients);
+  EXPECT_EQ(8, line.maxPerAddress);
   EXPECT_EQ("N0CALL-10", line.igateCall);
   EXPECT_EQ("12345", line.igatePasscode);
   EXPECT_EQ((std::vector<std::string>{"a.example:14580", "[2001:db8::1]:14580"}),
@@ -121,6 +123,7 @@ TEST_F(ConfigFile, EveryTableAndKeyIsRead) {
     EXPECT_EQ("COM2", plain.device);
     EXPECT_EQ("14579", plain.port);
     EXPECT_EQ(30, plain.maxClients);
+    EXPECT_EQ(0, plain.maxPerAddress);
     EXPECT_EQ(ReportMode::kEach, plain.report);
     EXPECT_FALSE(plain.hasUserDefault);
     EXPECT_TRUE(plain.packetLog.empty());
@@ -155,6 +158,8 @@ TEST_F(ConfigFile, MistakesNameTheLineAndWhatIsWrong) {
       {"[clients]\naprsis_port = 99999\n", ":2: clients.aprsis_port must be 0 to 65535"},
       {"[clients]\nmax = 1001\n", ":2: clients.max must be 1 to 1000; not 1001"},
       {"[clients]\nmax = 0\n", ":2: clients.max must be 1 to 1000; not 0"},
+      {"[clients]\nmax_per_address = -1\n", ":2: clients.max_per_address must be 0 to 1000"},
+      {"[clients]\nmax_per_address = 1001\n", ":2: clients.max_per_address must be 0 to 1000"},
       {"[clients]\nlisten = [\"0.0.0.0\", \"localhost\"]\n", ":2: clients.listen 'localhost'"},
       {"[igate]\ncall = \"n0call\"\n", ":2: igate.call 'n0call' is no call"},
       {"[igate]\npasscode = 123456\n", ":2: igate.passcode must be the passcode's digits"},

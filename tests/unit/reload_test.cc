@@ -30,6 +30,7 @@ TEST(Reload, ChangedSettingsNamesEachKeyThatDiffersAndWhetherItIsLive) {
       {[](CommandLine* l) { l->igatePasscode = "-1"; }, {"igate.passcode"}},
       {[](CommandLine* l) { l->igateServers.push_back("b.example:14580"); }, {"igate.server"}},
       {[](CommandLine* l) { l->igateBeacon = ">new text"; }, {"igate.beacon"}},
+      {[](CommandLine* l) { l->maxPerAddress = 8; }, {"clients.max_per_address"}},
       {[](CommandLine* l) { l->device = "/dev/ttyUSB1"; }, {"tnc.device (restart)"}},
       {[](CommandLine* l) { l->kiss = TRUE; }, {"tnc.kiss (restart)"}},
       {[](CommandLine* l) { l->baud = 1200; }, {"tnc.baud (restart)"}},
