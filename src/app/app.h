@@ -45,6 +45,11 @@ void ApplySettings(const CommandLine& line);
 // listeners, the TNC link and init.tnc, the dispatcher, the uplink, the history saver, the
 // service manager's readiness. 0, or -1 after the failed step's message.
 int StartServer(const CommandLine& line, const ConfigurationRead& config);
+// A reload's higher client limit (clients, 1 to kMaxClientsLimit, above the one in force): the
+// limit asked for becomes clients, the open-file limit is raised to what they need as at the
+// start (with the same warning when the hard limit is lower), and the session table grows to
+// the clients served. Returns the table's size now. Main thread.
+int RaiseClientLimit(int clients);
 // With the report modes summary and none, one line on os naming the optional files of the
 // working directory that cannot be read: welcome.txt, and init.tnc and restore.tnc unless the
 // link is KISS over TCP (which sends neither). Nothing in the mode each, where every failed

@@ -194,7 +194,8 @@ struct ClientsConfig {
   std::vector<std::string> listen;  // --listen ADDR, [clients] listen: IPv4 or IPv6 literals
                                     // the TCP, UDP and APRS-IS ports bind; empty: every
                                     // IPv4 and IPv6 address
-  int maxClients = 30;              // --max-clients N, [clients] max: 1 to kMaxClientsLimit
+  std::atomic<int> maxClients{30};  // --max-clients N, [clients] max: 1 to kMaxClientsLimit;
+                                    // main raises it at a reload, the status threads read it
 
   // [clients] accept_from: the addresses and prefixes whose client lines and datagrams are
   // relayed; empty: everyone's.

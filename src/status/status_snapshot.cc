@@ -50,7 +50,7 @@ StatusSnapshot TakeStatusSnapshot() {
   s.uptime = (MonotonicMs() - get(ServerStartedMs)) / 1000;
   s.clients = get(ConnectedClients);
   s.clientsMax = SessionSlotCount();
-  s.clientsMaxAsked = clientsConfig.maxClients;
+  s.clientsMaxAsked = clientsConfig.maxClients.load(std::memory_order_relaxed);
   s.clientsPeak = get(MaxConnects);
   s.connects = get(TotalConnects);
   for (int k = 0; k < kPacketOrigins; ++k) {
