@@ -45,6 +45,11 @@ void ApplySettings(const CommandLine& line);
 // listeners, the TNC link and init.tnc, the dispatcher, the uplink, the history saver, the
 // service manager's readiness. 0, or -1 after the failed step's message.
 int StartServer(const CommandLine& line, const ConfigurationRead& config);
+// A reload's higher client limit (clients, 1 to kMaxClientsLimit, above the one in force): the
+// limit asked for becomes clients, the open-file limit is raised to what they need as at the
+// start (with the same warning when the hard limit is lower), and the session table grows to
+// the clients served. Returns the table's size now. Main thread.
+int RaiseClientLimit(int clients);
 // With the report modes summary and none, one line on os naming the optional files of the
 // working directory that cannot be read: welcome.txt, and init.tnc and restore.tnc unless the
 // link is KISS over TCP (which sends neither). Nothing in the mode each, where every failed
@@ -90,19 +95,26 @@ BOOL ExpiryDue(int lastSec, int secondsPastMinute);
 struct SettingChange {
   const char* name;  // its key in the file, as "tnc.device" or "console.report"
   BOOL live;         // TRUE: a reload puts it in force; FALSE: it waits for the next start
+  const char* why;   // a key that is live for other changes: why this one waits; else null
 };
-// The settings that differ between was and now, in the file's order of tables and keys. The
-// live ones are console.report and the igate's passcode, server, filter and beacon; every other
-// key of the file needs a restart. Pure; any thread.
+// The settings that differ between was and now, in the file's order of tables and keys. Live:
+// console.report; the igate's call, passcode, server, filter and beacon, unless the igate is
+// turned on or off (the call empty on one side only); the beacon on RF (beacon.rf_text,
+// rf_path, rf_interval_min); status.listen; clients.max when it goes up. Every other key of the
+// file needs a restart. Pure; any thread.
 std::vector<SettingChange> ChangedSettings(const CommandLine& was, const CommandLine& now);
 // Keeps the command line of the start (argc words of argv) for the reloads, and line as the
 // settings in force. Main thread, before the console loop.
 void RememberStart(int argc, char** argv, const CommandLine& line);
 // Reads the configuration file and the command line of the start again (the line still wins)
-// and puts the live settings that changed in force, the igate logging in again when its login
-// changed. Says "Reload: configuration FILE read; N settings changed (NAMES)" on out, and on
-// err one line "Reload: NAMES changed; it takes effect at the next start" for the changes that
-// need a restart (their old values stay). A file with a fault changes nothing: "Reload:
-// FILE:LINE: what; nothing changed" on err. Returns the number of settings put in force, or -1
-// for a fault. Main thread (the console loop).
+// and puts the live settings that changed in force: the igate logs in again when its login
+// changed, the transmitter takes the new call and beacon on RF, the status page moves
+// (MoveStatusServer), the session table grows to a higher client limit (RaiseClientLimit).
+// Says "Reload: configuration FILE read; N settings changed (NAMES)" on out, and on err one
+// line "Reload: NAMES changed; it takes effect at the next start" for the changes that need a
+// restart (their old values stay), with the reasons of the keys live for other changes in
+// parentheses at its end. A status page that cannot move stays where it was and is not counted.
+// A file with a fault changes nothing: "Reload: FILE:LINE: what; nothing changed" on err.
+// Returns the number of settings put in force, or -1 for a fault. Main thread (the console
+// loop).
 int ReloadConfiguration(FILE* out, FILE* err);

@@ -1,6 +1,7 @@
 // The reload of SIGHUP on the main thread: the configuration file and the command line of the
 // start read again, the settings that can change while the server runs put in force, and the
 // ones that need a restart named and kept as they were.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "app/app.h"
 #include "core/log.h"
 #include "net/net.h"
+#include "status/status.h"
 #include "uplink/uplink.h"
 
 namespace {
@@ -16,11 +18,13 @@ namespace {
 std::vector<std::string>& startArgs = *new std::vector<std::string>;
 CommandLine& inForce = *new CommandLine;
 
-// One setting of the file: its key, whether it can change while the server runs, and whether
-// it differs between two readings.
+// One setting of the file: its key, when a change of it is put in force while the server runs
+// (null: never; the reason for the warning line when it is not, and the key can be live
+// otherwise), and whether it differs between two readings.
 struct Setting {
   const char* name;
-  BOOL live;
+  BOOL (*live)(const CommandLine& was, const CommandLine& now);
+  const char* why;
   bool (*differs)(const CommandLine& a, const CommandLine& b);
 };
 
@@ -29,52 +33,97 @@ bool Differs(const CommandLine& a, const CommandLine& b) {
   return a.*field != b.*field;
 }
 
+BOOL Always(const CommandLine&, const CommandLine&) { return TRUE; }
+// The uplink runs, or not, as at the start: a reload changes its settings, never starts or ends
+// it.
+BOOL IgateStays(const CommandLine& was, const CommandLine& now) {
+  return was.igateCall.empty() == now.igateCall.empty() ? TRUE : FALSE;
+}
+// The session table grows while clients hold their slots; it never shrinks under them.
+BOOL ClientLimitRaised(const CommandLine& was, const CommandLine& now) {
+  return now.maxClients > was.maxClients ? TRUE : FALSE;
+}
+
+constexpr const char* kIgateOnOff = "an igate is turned on or off by a restart only";
+
 // Every setting of the file, in its order. The live ones are those that ApplyLiveSettings puts
 // in force; the rest are read once at the start by the threads that use them (the link, the
-// listeners, the session table, the transmitter, the console's streams).
+// listeners, the transmitter's limits, the console's streams, the sessions' server name).
 const Setting kSettings[] = {
-    {"tnc.device", FALSE, &Differs<&CommandLine::device>},
-    {"tnc.kiss", FALSE, &Differs<&CommandLine::kiss>},
-    {"tnc.baud", FALSE, &Differs<&CommandLine::baud>},
-    {"clients.port", FALSE, &Differs<&CommandLine::port>},
-    {"clients.aprsis_port", FALSE, &Differs<&CommandLine::aprsisPort>},
-    {"clients.listen", FALSE, &Differs<&CommandLine::listen>},
-    {"clients.max", FALSE, &Differs<&CommandLine::maxClients>},
-    {"clients.max_per_address", TRUE, &Differs<&CommandLine::maxPerAddress>},
-    {"clients.accept_from", FALSE, &Differs<&CommandLine::acceptFrom>},
-    {"igate.call", FALSE, &Differs<&CommandLine::igateCall>},
-    {"igate.passcode", TRUE, &Differs<&CommandLine::igatePasscode>},
-    {"igate.server", TRUE, &Differs<&CommandLine::igateServers>},
-    {"igate.filter", TRUE, &Differs<&CommandLine::igateFilter>},
-    {"igate.beacon", TRUE, &Differs<&CommandLine::igateBeacon>},
-    {"igate.transmit", FALSE, &Differs<&CommandLine::igateTransmit>},
-    {"igate.tx_limit_1min", FALSE, &Differs<&CommandLine::txLimitMinute>},
-    {"igate.tx_limit_5min", FALSE, &Differs<&CommandLine::txLimitFiveMinutes>},
-    {"igate.tx_path", FALSE, &Differs<&CommandLine::txPath>},
-    {"beacon.rf_text", FALSE, &Differs<&CommandLine::rfBeacon>},
-    {"beacon.rf_path", FALSE, &Differs<&CommandLine::rfBeaconPath>},
-    {"beacon.rf_interval_min", FALSE, &Differs<&CommandLine::rfBeaconIntervalMin>},
-    {"status.listen", FALSE, &Differs<&CommandLine::statusListen>},
-    {"status.server_id", FALSE, &Differs<&CommandLine::serverId>},
-    {"station.position", FALSE, &Differs<&CommandLine::stationPosition>},
-    {"console.report", TRUE, &Differs<&CommandLine::report>},
-    {"console.timestamps", FALSE, &Differs<&CommandLine::timestamps>},
-    {"login.user_default", FALSE, &Differs<&CommandLine::userDefault>},
-    {"login.pass_default", FALSE, &Differs<&CommandLine::passDefault>},
-    {"log.packets", FALSE, &Differs<&CommandLine::packetLog>},
+    {"tnc.device", nullptr, nullptr, &Differs<&CommandLine::device>},
+    {"tnc.kiss", nullptr, nullptr, &Differs<&CommandLine::kiss>},
+    {"tnc.baud", nullptr, nullptr, &Differs<&CommandLine::baud>},
+    {"clients.port", nullptr, nullptr, &Differs<&CommandLine::port>},
+    {"clients.aprsis_port", nullptr, nullptr, &Differs<&CommandLine::aprsisPort>},
+    {"clients.listen", nullptr, nullptr, &Differs<&CommandLine::listen>},
+    {"clients.max", &ClientLimitRaised,
+     "a client limit is lowered by a restart only; the clients connected stay",
+     &Differs<&CommandLine::maxClients>},
+    {"clients.max_per_address", &Always, nullptr, &Differs<&CommandLine::maxPerAddress>},
+    {"clients.accept_from", nullptr, nullptr, &Differs<&CommandLine::acceptFrom>},
+    {"igate.call", &IgateStays, kIgateOnOff, &Differs<&CommandLine::igateCall>},
+    {"igate.passcode", &IgateStays, kIgateOnOff, &Differs<&CommandLine::igatePasscode>},
+    {"igate.server", &IgateStays, kIgateOnOff, &Differs<&CommandLine::igateServers>},
+    {"igate.filter", &IgateStays, kIgateOnOff, &Differs<&CommandLine::igateFilter>},
+    {"igate.beacon", &IgateStays, kIgateOnOff, &Differs<&CommandLine::igateBeacon>},
+    {"igate.transmit", nullptr, nullptr, &Differs<&CommandLine::igateTransmit>},
+    {"igate.tx_limit_1min", nullptr, nullptr, &Differs<&CommandLine::txLimitMinute>},
+    {"igate.tx_limit_5min", nullptr, nullptr, &Differs<&CommandLine::txLimitFiveMinutes>},
+    {"igate.tx_path", nullptr, nullptr, &Differs<&CommandLine::txPath>},
+    {"beacon.rf_text", &Always, nullptr, &Differs<&CommandLine::rfBeacon>},
+    {"beacon.rf_path", &Always, nullptr, &Differs<&CommandLine::rfBeaconPath>},
+    {"beacon.rf_interval_min", &Always, nullptr, &Differs<&CommandLine::rfBeaconIntervalMin>},
+    {"status.listen", &Always, nullptr, &Differs<&CommandLine::statusListen>},
+    {"status.server_id", nullptr, nullptr, &Differs<&CommandLine::serverId>},
+    {"station.position", nullptr, nullptr, &Differs<&CommandLine::stationPosition>},
+    {"console.report", &Always, nullptr, &Differs<&CommandLine::report>},
+    {"console.timestamps", nullptr, nullptr, &Differs<&CommandLine::timestamps>},
+    {"login.user_default", nullptr, nullptr, &Differs<&CommandLine::userDefault>},
+    {"login.pass_default", nullptr, nullptr, &Differs<&CommandLine::passDefault>},
+    {"log.packets", nullptr, nullptr, &Differs<&CommandLine::packetLog>},
 };
 
-// Copies the live settings of now into *into and puts them in force.
-void ApplyLiveSettings(const CommandLine& now, CommandLine* into) {
+// Puts the live changes of now in force, copying them into *into (the settings in force) and
+// handing them to the threads that use them. Returns the names of the ones in force: a status
+// page that cannot move (said on the error stream) keeps its address and is not among them.
+std::vector<std::string> ApplyLiveSettings(const std::vector<SettingChange>& changes,
+                                           const CommandLine& now, CommandLine* into) {
+  std::vector<std::string> applied;
+  for (const SettingChange& c : changes) {
+    if (c.live) applied.push_back(c.name);
+  }
   into->report = now.report;
-  into->igatePasscode = now.igatePasscode;
-  into->igateServers = now.igateServers;
-  into->igateFilter = now.igateFilter;
-  into->igateBeacon = now.igateBeacon;
-  into->maxPerAddress = now.maxPerAddress;
   consoleConfig.report = now.report;
+  into->maxPerAddress = now.maxPerAddress;
   SetMaxPerAddress(now.maxPerAddress);
-  ChangeUplinkSettings(now.igatePasscode, now.igateServers, now.igateFilter, now.igateBeacon);
+  if (IgateStays(*into, now)) {
+    into->igateCall = now.igateCall;
+    into->igatePasscode = now.igatePasscode;
+    into->igateServers = now.igateServers;
+    into->igateFilter = now.igateFilter;
+    into->igateBeacon = now.igateBeacon;
+    if (!now.igateCall.empty()) {
+      ChangeUplinkSettings(now.igateCall, now.igatePasscode, now.igateServers, now.igateFilter,
+                           now.igateBeacon);
+    }
+  }
+  into->rfBeacon = now.rfBeacon;
+  into->rfBeaconPath = now.rfBeaconPath;
+  into->rfBeaconIntervalMin = now.rfBeaconIntervalMin;
+  ChangeRfTransmitSettings(into->igateCall, into->rfBeacon, into->rfBeaconPath,
+                           static_cast<long>(into->rfBeaconIntervalMin) * 60000);
+  if (ClientLimitRaised(*into, now)) {
+    into->maxClients = now.maxClients;
+    RaiseClientLimit(now.maxClients);
+  }
+  if (now.statusListen != into->statusListen) {
+    if (MoveStatusServer(now.statusListen)) {
+      into->statusListen = now.statusListen;
+    } else {
+      std::erase(applied, std::string("status.listen"));
+    }
+  }
+  return applied;
 }
 
 // "a", "a and b", "a, b and c".
@@ -92,7 +141,9 @@ std::string NameList(const std::vector<std::string>& names) {
 std::vector<SettingChange> ChangedSettings(const CommandLine& was, const CommandLine& now) {
   std::vector<SettingChange> changes;
   for (const Setting& s : kSettings) {
-    if (s.differs(was, now)) changes.push_back({s.name, s.live});
+    if (!s.differs(was, now)) continue;
+    BOOL live = s.live != nullptr ? s.live(was, now) : FALSE;
+    changes.push_back({s.name, live, live ? nullptr : s.why});
   }
   return changes;
 }
@@ -115,17 +166,25 @@ int ReloadConfiguration(FILE* out, FILE* err) {
     WriteLog(("Reload failed: " + error).c_str());
     return -1;
   }
-  std::vector<std::string> applied;
+  std::vector<SettingChange> changes = ChangedSettings(inForce, now);
   std::vector<std::string> kept;
-  for (const SettingChange& c : ChangedSettings(inForce, now)) {
-    (c.live ? applied : kept).push_back(c.name);
+  std::vector<std::string> reasons;
+  for (const SettingChange& c : changes) {
+    if (c.live) continue;
+    kept.push_back(c.name);
+    if (c.why != nullptr && std::find(reasons.begin(), reasons.end(), c.why) == reasons.end()) {
+      reasons.push_back(c.why);
+    }
   }
   if (!kept.empty()) {
-    fprintf(err, "Reload: %s changed; %s at the next start\n", NameList(kept).c_str(),
-            kept.size() == 1 ? "it takes effect" : "they take effect");
+    std::string why;
+    for (const std::string& r : reasons) why += (why.empty() ? " (" : "; ") + r;
+    if (!why.empty()) why += ")";
+    fprintf(err, "Reload: %s changed; %s at the next start%s\n", NameList(kept).c_str(),
+            kept.size() == 1 ? "it takes effect" : "they take effect", why.c_str());
     fflush(err);
   }
-  ApplyLiveSettings(now, &inForce);
+  std::vector<std::string> applied = ApplyLiveSettings(changes, now, &inForce);
   std::string line = "Reload: ";
   line += config.path.empty() ? "no configuration file, the command line"
                               : "configuration " + config.path;

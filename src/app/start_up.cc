@@ -60,14 +60,17 @@ int CreateSharedState(const ConfigurationRead& config) {
   hmtxSendFile = new RecursiveMutex;
   hmtxHistory = new RecursiveMutex;
 
+  // Slots for the most clients any limit may ask for, so that a reload can raise the limit
+  // without moving the table under the threads that use it: an unused slot costs its bytes
+  // alone (sizeof(SessionSlot), 56 on x86-64: 56 KB for the 1000).
   int slots = SlotsWithinOpenFiles(clientsConfig.maxClients);
-  sessions = new (std::nothrow) SessionSlot[slots];
+  sessions = new (std::nothrow) SessionSlot[kMaxClientsLimit];
   if (sessions == nullptr) {
     fprintf(stderr, "Can't create sessions pointer\n");
     fflush(stderr);
     return -1;
   }
-  CreateSessionSlots(sessions, slots);
+  CreateSessionSlots(sessions, slots, kMaxClientsLimit);
   ConnectedClients = 0;
   WarnPasswordFilePermissions("password.txt");
   if (config.holdsSecret) WarnPasswordFilePermissions(config.path.c_str());
@@ -139,6 +142,11 @@ void ReportMissingOptionalFiles(FILE* os) {
   fprintf(os, "Optional files not found or not readable: %s (the server runs without them)\n",
           missing.c_str());
   fflush(os);
+}
+
+int RaiseClientLimit(int clients) {
+  clientsConfig.maxClients = clients;
+  return GrowSessionSlots(SlotsWithinOpenFiles(clients));
 }
 
 int StartServer(const CommandLine& line, const ConfigurationRead& config) {

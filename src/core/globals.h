@@ -18,9 +18,9 @@
 //   Leaf locks, each held for one copy or change, with no other lock of the server taken
 //   meanwhile but a stamped console stream's lock when a message is printed: hmtxLog (log.cc);
 //   hmtxSendFile (client_output.cc, held while the welcome file is read); the login throttle's
-//   table (login_throttle.cc); the uplink's queue and text locks (uplink.cc; the dispatcher
-//   takes the queue lock holding nothing); the client board and the ring of packets heard
-//   (client_board.cc; the dispatcher only tries the ring's lock); the stations heard
+//   table (login_throttle.cc); the uplink's queue, text and settings locks (uplink.cc; the
+//   dispatcher takes the queue lock holding nothing); the client board and the ring of packets
+//   heard (client_board.cc; the dispatcher only tries the ring's lock); the stations heard
 //   (stations_heard.cc); the transmitter's rules and queue (rf_transmit.cc); the KISS link's
 //   send lock, held for one frame's write (kiss_link.cc); the status server's socket
 //   list (status_server.cc); the packet log's buffer (packet_log.cc; the dispatcher takes it
@@ -194,7 +194,8 @@ struct ClientsConfig {
   std::vector<std::string> listen;  // --listen ADDR, [clients] listen: IPv4 or IPv6 literals
                                     // the TCP, UDP and APRS-IS ports bind; empty: every
                                     // IPv4 and IPv6 address
-  int maxClients = 30;              // --max-clients N, [clients] max: 1 to kMaxClientsLimit
+  std::atomic<int> maxClients{30};  // --max-clients N, [clients] max: 1 to kMaxClientsLimit;
+                                    // main raises it at a reload, the status threads read it
 
   // [clients] accept_from: the addresses and prefixes whose client lines and datagrams are
   // relayed; empty: everyone's.
@@ -348,12 +349,15 @@ extern std::atomic<int64_t> LinkLastRxMs;   // MonotonicMs of the last bytes rea
 
 // -- Igate uplink (uplink/) ------------------------------------------------------------------
 extern UplinkConfig& uplinkConfig;  // the uplink; written by main before StartUplink; after
-                                    // it, passcode, servers, filter and beacon change only
-                                    // under the uplink's settings lock (ChangeUplinkSettings)
+                                    // it, call, passcode, servers, filter and beacon change
+                                    // only under the uplink's settings lock
+                                    // (ChangeUplinkSettings); the transmitter keeps its own
+                                    // copy of the beacon on RF (ChangeRfTransmitSettings)
 
 // -- Client network (net/) -------------------------------------------------------------------
-extern SessionSlot* sessions;              // the session table, SessionSlots slots (main)
-extern std::atomic<int> SessionSlots;      // its size (CreateSessionSlots, at start-up)
+extern SessionSlot* sessions;              // the session table; its first SessionSlots serve
+extern std::atomic<int> SessionSlots;      // its size (CreateSessionSlots at start-up, raised
+                                           // by GrowSessionSlots at a reload)
 extern std::atomic<int> ConnectedClients;  // clients counted present; critical section
 extern EventSemaphore* NotSending;         // posted while no walk of the table runs
 extern RecursiveMutex* hmtxSendFile;       // one text file read for a client at a time

@@ -20,10 +20,16 @@ long OpenFilesNeeded(int clients);
 // The most clients (1 to kMaxClientsLimit) that openFiles descriptors serve, as
 // OpenFilesNeeded counts them; 1 when they serve none. Pure.
 int ClientsServable(long openFiles);
-// Puts the count slots of table (count 1 to kMaxClientsLimit; the unit tests' tables are
-// kSessionSlots) in the free state and makes count the table's size (SessionSlots). Main
-// thread at start-up, before any listener starts.
-void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots);
+// Puts the capacity slots of table (at least count; 0: count) in the free state and makes count
+// (1 to kMaxClientsLimit; the unit tests' tables are kSessionSlots) the table's size
+// (SessionSlots): the slots beyond it wait for GrowSessionSlots. Main thread at start-up,
+// before any listener starts.
+void CreateSessionSlots(SessionSlot* table, int count = kSessionSlots, int capacity = 0);
+// Raises the table's size (SessionSlots) to count, at most to the capacity of
+// CreateSessionSlots; never lowers it, so no client in a slot is dropped. The listeners and the
+// walk take the new size from their next loop over the table on. Returns the size now. Waits for
+// NotSending, then works in the critical section. Main thread, at a reload.
+int GrowSessionSlots(int count);
 // Enters the connected socket s in the lowest free slot, with the APRS-IS mark aprsIs and the
 // mark of the APRS-IS port aprsIsPort (which implies aprsIs) and the session's serial number
 // (its lines carry it as QueueItem::sender; 0: none) and, for a session of the APRS-IS port,

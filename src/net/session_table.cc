@@ -22,6 +22,9 @@ void ClearSlot(SessionSlot* slot) {
   slot->bytesTx = 0;
 }
 
+// The slots made by CreateSessionSlots, of which the first SessionSlots serve (main thread).
+int tableCapacity = 0;
+
 }  // namespace
 
 long OpenFilesNeeded(int clients) {
@@ -34,12 +37,27 @@ int ClientsServable(long openFiles) {
   return clients > kMaxClientsLimit ? kMaxClientsLimit : static_cast<int>(clients);
 }
 
-void CreateSessionSlots(SessionSlot* table, int count) {
-  for (int i = 0; i < count; ++i) {
+void CreateSessionSlots(SessionSlot* table, int count, int capacity) {
+  if (capacity < count) capacity = count;
+  for (int i = 0; i < capacity; ++i) {
     table[i].filter = nullptr;
     ClearSlot(&table[i]);
   }
+  tableCapacity = capacity;
   SessionSlots.store(count, std::memory_order_relaxed);
+}
+
+int GrowSessionSlots(int count) {
+  if (count > tableCapacity) count = tableCapacity;
+  NotSending->Wait(kWaitForever);
+  EnterCritSec();
+  // The slots beyond the old size are free since their creation: no loop has reached them.
+  if (count > SessionSlots.load(std::memory_order_relaxed)) {
+    SessionSlots.store(count, std::memory_order_relaxed);
+  }
+  int size = SessionSlots.load(std::memory_order_relaxed);
+  ExitCritSec();
+  return size;
 }
 
 int SessionSlotCount() { return SessionSlots.load(std::memory_order_relaxed); }

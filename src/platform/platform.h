@@ -287,7 +287,7 @@ void SetFileReplaceCalls(const FileReplaceCalls* calls);
 // Raises the soft limit of open files of the process (RLIMIT_NOFILE) to wanted, or as far as
 // the hard limit allows when that is lower; never lowers it. Returns the soft limit in effect
 // afterwards (LONG_MAX for no limit) with the hard limit in *hard, or -1 when the limits
-// cannot be read. Main thread, at start-up.
+// cannot be read. Main thread, at start-up and when a reload raises the client limit.
 long RaiseOpenFileLimit(long wanted, long* hard);
 
 // ---- Shutdown wake-up ------------------------------------------------------------------

@@ -115,6 +115,8 @@ RfGate::RfGate(const std::string& igateCall, const std::string& rfPath, int perM
       perFiveMinutes_(perFiveMinutes),
       maxStations_(std::max<size_t>(maxStations, 1)) {}
 
+void RfGate::SetIgateCall(const std::string& igateCall) { igateCall_ = igateCall; }
+
 RfGate::Station* RfGate::FindStation(std::string_view key) {
   for (Station& station : stations_) {
     if (SameCall(station.call, key)) return &station;

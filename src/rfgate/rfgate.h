@@ -69,6 +69,10 @@ class RfGate {
   // against the limit), else FALSE.
   bool OwnPacket(const std::string& info, const std::string& path, int64_t nowMs, std::string* out);
 
+  // The igate's call from now on: the packets built after it carry it; what was heard and
+  // sent, and the limit, are kept.
+  void SetIgateCall(const std::string& igateCall);
+
   // Stations heard on RF within kHeardMs before nowMs.
   size_t HeardCount(int64_t nowMs) const;
 

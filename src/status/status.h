@@ -108,6 +108,14 @@ extern const char kStatusPageHtml[];
 // when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on without it" goes
 // to the error stream and the result is FALSE. Main thread, once, after the listeners.
 BOOL StartStatusServer(const std::string& listen);
+// A reload's new address for the status page (ADDR:PORT; empty: none): the new one is bound,
+// the listener thread takes it and closes the old one before this returns, and the console
+// says "Status page on http://LISTEN/ (was http://OLD/)" ("Status page on http://OLD/ closed"
+// for none). Another address of the same port is bound once the old socket is closed. When it
+// cannot be bound, "Status page LISTEN: bind: REASON; it stays on http://OLD/" goes to the
+// error stream and the old address serves on. With no page yet it starts one
+// (StartStatusServer). TRUE when the page is where listen asks. Main thread, at a reload.
+BOOL MoveStatusServer(const std::string& listen);
 // Ends the status workers once the request each has in hand is done (at the stop flag its
 // reads and writes end at once) and waits for them up to timeoutMs, so that no worker is still
 // in the HTTP library when the process ends; closes the connections that waited. Nothing

@@ -122,10 +122,24 @@ struct Pending {
   std::condition_variable stopped;  // a worker ended
 };
 
+// A move of the listener to another address (MoveStatusServer): main hands the new socket
+// over (-1: none) and waits until the listener thread has taken it and closed the old one.
+struct Move {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable taken;
+  bool asked = false;
+  int next = -1;
+};
+
 // Never destroyed: the status threads run until the process ends.
 StatusHttp* http = nullptr;
 Pending* const pending = new Pending;
-std::atomic<int> listener{-1};
+Move* const listenerMove = new Move;
+std::atomic<int> listener{-1};  // the listening socket, -1 while the page is closed
+std::atomic<int> moveWake{-1};  // wakes the listener thread for a move
+// What the page listens on now, empty while it is closed, and whether its threads run (main).
+std::string& serving = *new std::string;
+bool started = false;
 
 void Answer(httplib::Response& res, const std::string& body, const char* type) {
   res.set_header("Cache-Control", "no-store");
@@ -186,12 +200,27 @@ void StatusWorkerThread(void*) {
   }
 }
 
+// Takes the socket of a move asked for in place of the listening one, which it closes.
+void TakeMove() {
+  ClearWakeFd(moveWake);
+  std::lock_guard<std::mutex> hold(listenerMove->mutex);
+  if (!listenerMove->asked) return;
+  int old = listener.exchange(listenerMove->next);
+  if (old >= 0) soclose(old);
+  listenerMove->asked = false;
+  listenerMove->taken.notify_all();
+}
+
 void StatusListenerThread(void*) {
-  int l = listener;
   for (;;) {
-    WaitResult waited = WaitReadable(l, -1);
-    if (waited == WaitResult::kShutdown || ShutDownServer) return;
-    if (waited != WaitResult::kReady) continue;
+    int l = listener;
+    unsigned what = WaitSocketOrWake(l, moveWake, -1);
+    if ((what & kWaitShutdown) != 0 || ShutDownServer) return;
+    if ((what & kWaitWoken) != 0) {
+      TakeMove();
+      continue;
+    }
+    if ((what & kWaitSocket) == 0) continue;
     int s = AcceptConnection(l);
     if (s < 0) {
       if (errno == EMFILE || errno == ENFILE) SleepUnlessShutdown(100);  // let workers close
@@ -213,42 +242,142 @@ void StatusListenerThread(void*) {
   }
 }
 
+// Opens the listening socket of listen (ADDR:PORT). -1 with errno set and *step naming the
+// failed step, "socket" or "bind" (an address that does not parse fails at "socket", EINVAL).
+int OpenStatusListener(const std::string& listen, const char** step) {
+  std::string host;
+  int port = 0;
+  *step = "socket";
+  if (!ParsePeer(listen.c_str(), &host, &port)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ListenerStep failedAt = ListenerStep::kNone;
+  int l = OpenListener(ListenerKind::kStream, host.c_str(), port, kStatusBacklog, &failedAt);
+  if (l < 0 && failedAt == ListenerStep::kBind) *step = "bind";
+  return l;
+}
+
+// The port of ADDR:PORT, 0 when it does not parse.
+int PortOf(const std::string& listen) {
+  std::string host;
+  int port = 0;
+  return ParsePeer(listen.c_str(), &host, &port) ? port : 0;
+}
+
+// Hands the socket next (-1: none) to the listener thread in place of the listening one and
+// waits until the thread has taken it and closed the old one. FALSE, with next closed and the
+// old one kept, when the thread does not take it within a few seconds.
+bool HandOver(int next) {
+  std::unique_lock<std::mutex> hold(listenerMove->mutex);
+  listenerMove->asked = true;
+  listenerMove->next = next;
+  RaiseWakeFd(moveWake);
+  if (listenerMove->taken.wait_for(hold, std::chrono::seconds(5),
+                                   [] { return !listenerMove->asked; })) {
+    return true;
+  }
+  listenerMove->asked = false;
+  if (next >= 0) soclose(next);
+  return false;
+}
+
 }  // namespace
 
 BOOL StartStatusServer(const std::string& listen) {
-  std::string host;
-  int port = 0;
-  if (!ParsePeer(listen.c_str(), &host, &port)) return FALSE;
-  ListenerStep failedAt = ListenerStep::kNone;
-  int l = OpenListener(ListenerKind::kStream, host.c_str(), port, kStatusBacklog, &failedAt);
+  const char* step = nullptr;
+  int l = OpenStatusListener(listen, &step);
   if (l < 0) {
-    fprintf(stderr, "Status page %s: %s: %s; the server runs on without it\n", listen.c_str(),
-            failedAt == ListenerStep::kSocket ? "socket" : "bind", strerror(errno));
+    fprintf(stderr, "Status page %s: %s: %s; the server runs on without it\n", listen.c_str(), step,
+            strerror(errno));
     fflush(stderr);
     return FALSE;
   }
   listener = l;
-  http = new StatusHttp;
-  SetUpRoutes(http);
-  for (size_t k = 0; k < kStatusWorkers; ++k) {
-    {
-      std::lock_guard<std::mutex> hold(pending->mutex);
-      ++pending->workers;
-    }
-    if (StartThread(StatusWorkerThread, kStatusStackBytes, nullptr) < 0) {
-      std::lock_guard<std::mutex> hold(pending->mutex);
-      --pending->workers;
-      fprintf(stderr, "Status page: a worker thread failed to start\n");
+  if (http == nullptr) {
+    http = new StatusHttp;
+    SetUpRoutes(http);
+    for (size_t k = 0; k < kStatusWorkers; ++k) {
+      {
+        std::lock_guard<std::mutex> hold(pending->mutex);
+        ++pending->workers;
+      }
+      if (StartThread(StatusWorkerThread, kStatusStackBytes, nullptr) < 0) {
+        std::lock_guard<std::mutex> hold(pending->mutex);
+        --pending->workers;
+        fprintf(stderr, "Status page: a worker thread failed to start\n");
+      }
     }
   }
+  if (moveWake < 0) moveWake = NewWakeFd();
   if (StartThread(StatusListenerThread, kStatusStackBytes, nullptr) < 0) {
+    listener = -1;
+    soclose(l);
     fprintf(stderr,
             "Status page: the listener thread failed to start; the server runs on "
             "without it\n");
     fflush(stderr);
     return FALSE;
   }
+  started = true;
+  serving = listen;
   printf("Status page on http://%s/\n", listen.c_str());
+  fflush(stdout);
+  return TRUE;
+}
+
+BOOL MoveStatusServer(const std::string& listen) {
+  if (listen == serving) return TRUE;
+  if (!started) return listen.empty() ? TRUE : StartStatusServer(listen);
+  const std::string was = serving;
+  const std::string stays =
+      was.empty() ? "the page stays closed" : "it stays on http://" + was + "/";
+  if (listen.empty()) {
+    if (!HandOver(-1)) {
+      fprintf(stderr, "Status page: the listener did not let go of %s; %s\n", was.c_str(),
+              stays.c_str());
+      fflush(stderr);
+      return FALSE;
+    }
+    serving.clear();
+    printf("Status page on http://%s/ closed\n", was.c_str());
+    fflush(stdout);
+    return TRUE;
+  }
+  const char* step = nullptr;
+  int l = OpenStatusListener(listen, &step);
+  int err = errno;
+  if (l < 0 && err == EADDRINUSE && !was.empty() && PortOf(was) == PortOf(listen)) {
+    // Another address of the same port, which the old socket holds until it is closed: the old
+    // one goes first, and comes back when the new address cannot be bound either.
+    if (HandOver(-1)) {
+      l = OpenStatusListener(listen, &step);
+      err = errno;
+      const char* again = nullptr;
+      int back = l >= 0 ? l : OpenStatusListener(was, &again);
+      if (back < 0 || !HandOver(back)) {
+        serving.clear();
+        fprintf(stderr, "Status page %s: %s: %s; the page is closed\n", listen.c_str(), step,
+                strerror(err));
+        fflush(stderr);
+        return FALSE;
+      }
+    }
+  } else if (l >= 0 && !HandOver(l)) {
+    fprintf(stderr, "Status page: the listener did not take %s; %s\n", listen.c_str(),
+            stays.c_str());
+    fflush(stderr);
+    return FALSE;
+  }
+  if (l < 0) {
+    fprintf(stderr, "Status page %s: %s: %s; %s\n", listen.c_str(), step, strerror(err),
+            stays.c_str());
+    fflush(stderr);
+    return FALSE;
+  }
+  serving = listen;
+  printf("Status page on http://%s/ (was %s)\n", listen.c_str(),
+         was.empty() ? "closed" : ("http://" + was + "/").c_str());
   fflush(stdout);
   return TRUE;
 }

@@ -16,10 +16,11 @@ namespace {
 // The words of the kinds of link, in the order of LinkKind.
 constexpr const char* kLinkKindWords[] = {"tnc2", "kiss_serial", "kiss_tcp"};
 
-// --server-id, else the igate call, else the host name.
+// --server-id, else the igate call in force, else the host name.
 std::string ServerId() {
   if (!statusServerId.empty()) return statusServerId;
-  if (!uplinkConfig.call.empty()) return uplinkConfig.call;
+  std::string call = UplinkCall();
+  if (!call.empty()) return call;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return "vantorel";
   return host;
@@ -50,7 +51,7 @@ StatusSnapshot TakeStatusSnapshot() {
   s.uptime = (MonotonicMs() - get(ServerStartedMs)) / 1000;
   s.clients = get(ConnectedClients);
   s.clientsMax = SessionSlotCount();
-  s.clientsMaxAsked = clientsConfig.maxClients;
+  s.clientsMaxAsked = clientsConfig.maxClients.load(std::memory_order_relaxed);
   s.clientsPeak = get(MaxConnects);
   s.connects = get(TotalConnects);
   for (int k = 0; k < kPacketOrigins; ++k) {

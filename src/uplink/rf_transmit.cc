@@ -21,10 +21,20 @@ namespace {
 // queue means a TNC that takes nothing; what comes then is dropped and counted.
 constexpr size_t kQueueLimit = 16;
 
+// The beacon on RF as the transmitter sends it: the start's, then a reload's.
+struct RfBeacon {
+  std::string text;  // empty: none
+  std::string path;
+  long intervalMs = 0;
+};
+
 struct Transmitter {
-  std::mutex mutex;        // a leaf lock: guards gate, queue and the counts' consistency
+  std::mutex mutex;        // a leaf lock: guards gate, queue, beacon, beaconChanged and the
+                           // counts' consistency
   RfGate* gate = nullptr;  // made at the start when transmitting is on
   std::deque<std::string> queue;
+  RfBeacon beacon;
+  bool beaconChanged = false;  // a reload changed the beacon: its time is worked out again
   std::atomic<int> wakeFd{-1};
   std::atomic<bool> on{false};  // the transmitter thread runs
   std::atomic<uint64_t> verdicts[kRfVerdicts] = {};
@@ -51,31 +61,57 @@ void Transmit(const std::string& packet, bool beacon) {
   minuteCounts.rf.fetch_add(1, std::memory_order_relaxed);
 }
 
+// When the beacon goes next after a reload changed it (MonotonicMs; 0: never): none without a
+// text; the first one settings.rfBeaconFirstMs from now when none was due; else the new
+// interval from the last one sent, or the first one's time when none went yet.
+int64_t NextBeaconAfterChange(const RfBeacon& beacon, int64_t nextMs, int64_t lastMs,
+                              int64_t nowMs) {
+  if (beacon.text.empty()) return 0;
+  if (nextMs == 0) return nowMs + settings.rfBeaconFirstMs;
+  if (lastMs != 0) return lastMs + beacon.intervalMs;
+  return nextMs;
+}
+
 void TransmitterThread(void*) {
   int64_t nextBeaconMs = 0;
-  if (!uplinkConfig.rfBeacon.empty()) nextBeaconMs = MonotonicMs() + settings.rfBeaconFirstMs;
+  int64_t lastBeaconMs = 0;  // when the last one was due; 0 before the first
+  {
+    std::lock_guard<std::mutex> hold(tx->mutex);
+    tx->beaconChanged = false;
+    if (!tx->beacon.text.empty()) nextBeaconMs = MonotonicMs() + settings.rfBeaconFirstMs;
+  }
   while (!ShutDownServer) {
     int64_t now = MonotonicMs();
+    std::deque<std::string> packets;
+    {
+      // The wake-up is lowered under the lock that the queue and a reload's change of the
+      // beacon are read under, so that neither waits for a later wake-up.
+      std::lock_guard<std::mutex> hold(tx->mutex);
+      packets.swap(tx->queue);
+      if (tx->beaconChanged) {
+        tx->beaconChanged = false;
+        nextBeaconMs = NextBeaconAfterChange(tx->beacon, nextBeaconMs, lastBeaconMs, now);
+      }
+      ClearWakeFd(tx->wakeFd);
+    }
     if (nextBeaconMs != 0 && now >= nextBeaconMs) {
       std::string packet;
+      bool none = false;  // a reload took the text away meanwhile: its change ends the beacons
       bool allowed = false;
+      long intervalMs = 0;
       {
         std::lock_guard<std::mutex> hold(tx->mutex);
-        allowed =
-            tx->gate->OwnPacket(uplinkConfig.rfBeacon, uplinkConfig.rfBeaconPath, now, &packet);
+        none = tx->beacon.text.empty();
+        if (!none) allowed = tx->gate->OwnPacket(tx->beacon.text, tx->beacon.path, now, &packet);
+        intervalMs = tx->beacon.intervalMs;
       }
       if (allowed) {
         Transmit(packet, true);
-      } else {
+      } else if (!none) {
         Count(&tx->verdicts[static_cast<int>(RfVerdict::kRateLimit)]);
       }
-      nextBeaconMs = now + uplinkConfig.rfBeaconIntervalMs;
-    }
-    std::deque<std::string> packets;
-    {
-      std::lock_guard<std::mutex> hold(tx->mutex);
-      packets.swap(tx->queue);
-      ClearWakeFd(tx->wakeFd);
+      lastBeaconMs = now;
+      nextBeaconMs = now + intervalMs;
     }
     for (const std::string& p : packets) Transmit(p, false);
     int waitMs = -1;
@@ -108,6 +144,8 @@ int StartRfTransmit() {
   }
   tx->gate = new RfGate(uplinkConfig.call, uplinkConfig.txPath, uplinkConfig.txLimitMinute,
                         uplinkConfig.txLimitFiveMinutes);
+  tx->beacon =
+      RfBeacon{uplinkConfig.rfBeacon, uplinkConfig.rfBeaconPath, uplinkConfig.rfBeaconIntervalMs};
   int tid = StartThread(TransmitterThread, 65536, nullptr);
   if (tid < 0) return -1;
   tx->on = true;
@@ -115,6 +153,24 @@ int StartRfTransmit() {
          uplinkConfig.call.c_str(), uplinkConfig.txLimitMinute, uplinkConfig.txLimitFiveMinutes);
   fflush(stdout);
   return tid;
+}
+
+void ChangeRfTransmitSettings(const std::string& call, const std::string& beacon,
+                              const std::string& beaconPath, long beaconIntervalMs) {
+  if (!tx->on.load(std::memory_order_relaxed)) return;
+  RfBeacon fresh{beacon, beaconPath, beaconIntervalMs};
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> hold(tx->mutex);
+    tx->gate->SetIgateCall(call);
+    changed = fresh.text != tx->beacon.text || fresh.path != tx->beacon.path ||
+              fresh.intervalMs != tx->beacon.intervalMs;
+    if (changed) {
+      tx->beacon = fresh;
+      tx->beaconChanged = true;
+    }
+  }
+  if (changed) RaiseWakeFd(tx->wakeFd);
 }
 
 BOOL RfTransmitting() { return tx->on.load(std::memory_order_relaxed) ? TRUE : FALSE; }

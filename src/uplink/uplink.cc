@@ -82,9 +82,9 @@ struct Queue {
 Stats* const stats = new Stats;
 Queue* const queue = new Queue;
 
-// What a reload may change of the uplink while its thread runs: uplinkConfig's passcode,
+// What a reload may change of the uplink while its thread runs: uplinkConfig's call, passcode,
 // servers, filter and beacon are read and written only under this lock once the thread has
-// started (the call and the rest stay as at the start).
+// started (the rest stays as at the start).
 std::mutex* const settingsMutex = new std::mutex;
 // Raised by ChangeUplinkSettings: the login settings differ from the ones of the connection,
 // which ends so that the next one logs in with them (cleared when a connection takes them).
@@ -92,8 +92,10 @@ std::atomic<bool> reconnectRequested{false};
 // Raised by ChangeUplinkSettings when the beacon changed: it goes out at once with its text.
 std::atomic<bool> beaconChanged{false};
 
-// The login settings of one connection, copied at its start.
+// The login settings of one connection, copied at its start: the connection logs in, gates and
+// beacons with this call throughout.
 struct Login {
+  std::string call;
   std::string passcode;
   std::vector<std::string> servers;
   std::string filter;
@@ -102,7 +104,7 @@ struct Login {
 Login TakeLogin() {
   std::lock_guard<std::mutex> hold(*settingsMutex);
   reconnectRequested.store(false);
-  return Login{uplinkConfig.passcode, uplinkConfig.servers, uplinkConfig.filter};
+  return Login{uplinkConfig.call, uplinkConfig.passcode, uplinkConfig.servers, uplinkConfig.filter};
 }
 
 std::string CurrentBeacon() {
@@ -187,14 +189,14 @@ bool ConnectToAServer(Connection* c, std::string* why) {
 }
 
 std::string LoginLine(const Login& login) {
-  std::string line = "user " + uplinkConfig.call + " pass " + login.passcode + " vers vantorel " +
-                     VANTOREL_VERSION;
+  std::string line =
+      "user " + login.call + " pass " + login.passcode + " vers vantorel " + VANTOREL_VERSION;
   if (!login.filter.empty()) line += " filter " + login.filter;
   return line + "\r\n";
 }
 
-std::string BeaconLine(const std::string& beacon) {
-  return uplinkConfig.call + ">APZVTR,TCPIP*:" + beacon + "\r\n";
+std::string BeaconLine(const Login& login, const std::string& beacon) {
+  return login.call + ">APZVTR,TCPIP*:" + beacon + "\r\n";
 }
 
 // The server's answer to the login: "# logresp CALL verified, server NAME" or unverified.
@@ -203,7 +205,7 @@ void TakeLogresp(Connection* c, const std::string& line) {
   if (line.compare(0, prefix.size(), prefix) != 0) return;
   std::string rest = line.substr(prefix.size());
   std::string call = rest.substr(0, rest.find(' '));
-  if (call != uplinkConfig.call) return;
+  if (call != c->login.call) return;
   std::string after = rest.substr(call.size());
   size_t serverAt = after.find("server ");
   std::string name = serverAt == std::string::npos ? "" : after.substr(serverAt + 7);
@@ -216,11 +218,11 @@ void TakeLogresp(Connection* c, const std::string& line) {
   if (after.compare(0, 9, " verified") == 0) {
     SetState(State::kVerified);
     Say(stdout, "connected to " + c->address + " (" + (name.empty() ? "?" : name) +
-                    "), gating as " + uplinkConfig.call);
+                    "), gating as " + c->login.call);
     if (!CurrentBeacon().empty()) c->nextBeaconMs = MonotonicMs();
   } else {
     SetState(State::kUnverified);
-    std::string text = "the server " + c->address + " answers unverified for " + uplinkConfig.call +
+    std::string text = "the server " + c->address + " answers unverified for " + c->login.call +
                        ": check --igate-passcode; nothing is gated";
     NoteError(text);
     Say(stderr, text);
@@ -311,8 +313,8 @@ bool SendQueued(Connection* c, std::string* batch) {
       continue;
     }
     const std::string& raw = pending.text;
-    GateVerdict verdict = GatePacket(raw.data(), raw.size(), uplinkConfig.call.c_str(), &line,
-                                     RfTransmitting() != FALSE);
+    GateVerdict verdict =
+        GatePacket(raw.data(), raw.size(), c->login.call.c_str(), &line, RfTransmitting() != FALSE);
     if (verdict != GateVerdict::kGated) {
       Count(&stats->verdicts[static_cast<int>(verdict)]);
       continue;
@@ -371,7 +373,7 @@ void Serve(Connection* c) {
     }
     if (GetState() == State::kVerified && c->nextBeaconMs != 0 && now >= c->nextBeaconMs) {
       std::string beacon = CurrentBeacon();
-      if (!beacon.empty() && !SendText(c, BeaconLine(beacon))) return;
+      if (!beacon.empty() && !SendText(c, BeaconLine(c->login, beacon))) return;
       c->nextBeaconMs = beacon.empty() ? 0 : now + settings.uplinkBeaconMs;
     }
     int64_t next = due < keepalive ? due : keepalive;
@@ -514,15 +516,17 @@ void OfferToUplink(const QueueItem& item) {
   RaiseWakeFd(queue->wakeFd);
 }
 
-void ChangeUplinkSettings(const std::string& passcode, const std::vector<std::string>& servers,
-                          const std::string& filter, const std::string& beacon) {
+void ChangeUplinkSettings(const std::string& call, const std::string& passcode,
+                          const std::vector<std::string>& servers, const std::string& filter,
+                          const std::string& beacon) {
   bool login = false;
   bool newBeacon = false;
   {
     std::lock_guard<std::mutex> hold(*settingsMutex);
-    login = passcode != uplinkConfig.passcode || servers != uplinkConfig.servers ||
-            filter != uplinkConfig.filter;
+    login = call != uplinkConfig.call || passcode != uplinkConfig.passcode ||
+            servers != uplinkConfig.servers || filter != uplinkConfig.filter;
     newBeacon = beacon != uplinkConfig.beacon;
+    uplinkConfig.call = call;
     uplinkConfig.passcode = passcode;
     uplinkConfig.servers = servers;
     uplinkConfig.filter = filter;
@@ -533,9 +537,15 @@ void ChangeUplinkSettings(const std::string& passcode, const std::vector<std::st
   if ((login || newBeacon) && queue->wakeFd >= 0) RaiseWakeFd(queue->wakeFd);
 }
 
+std::string UplinkCall() {
+  std::lock_guard<std::mutex> hold(*settingsMutex);
+  return uplinkConfig.call;
+}
+
 UplinkStatus ReadUplinkStatus() {
   UplinkStatus out;
-  out.configured = uplinkConfig.call.empty() ? FALSE : TRUE;
+  // A reload changes the call, never whether there is one.
+  out.configured = UplinkCall().empty() ? FALSE : TRUE;
   State s = GetState();
   out.state = StateName(s);
   out.up = s == State::kVerified || s == State::kUnverified ? TRUE : FALSE;
@@ -569,7 +579,7 @@ UplinkStatus ReadUplinkStatus() {
 }
 
 void PrintUplinkStats(FILE* os) {
-  if (uplinkConfig.call.empty()) return;
+  if (UplinkCall().empty()) return;
   UplinkStatus u = ReadUplinkStatus();
   // The server's name is its own word from its logresp: shown escaped, as all outside text.
   std::string name = u.name.empty() ? "-" : EscapeConsoleText(u.name.c_str());

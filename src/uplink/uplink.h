@@ -33,12 +33,18 @@ void OfferToUplink(const QueueItem& item);
 // every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
 void PrintUplinkStats(FILE* os);
 // A reload's new login settings and beacon for the uplink, taken under its settings lock: when
-// the passcode, the servers or the filter differ, a connected uplink ends its connection and
-// logs in again at once with them ("Igate: the login settings changed: logging in again"), and
-// one between two tries uses them at its next; a changed beacon goes out at once and then on
-// its interval (empty: none). The call stays the one of the start. Main thread, at a reload.
-void ChangeUplinkSettings(const std::string& passcode, const std::vector<std::string>& servers,
-                          const std::string& filter, const std::string& beacon);
+// the call, the passcode, the servers or the filter differ, a connected uplink ends its
+// connection and logs in again at once with them ("Igate: the login settings changed: logging
+// in again"), and one between two tries uses them at its next; a connection logs in, gates and
+// beacons with the call it logged in with. A changed beacon goes out at once and then on its
+// interval (empty: none). call is never empty: a reload neither starts nor ends the uplink.
+// Main thread, at a reload.
+void ChangeUplinkSettings(const std::string& call, const std::string& passcode,
+                          const std::vector<std::string>& servers, const std::string& filter,
+                          const std::string& beacon);
+// The igate's call in force (empty: there is no uplink), copied under the uplink's settings
+// lock. Any thread.
+std::string UplinkCall();
 // What the status page shows of the uplink.
 struct UplinkStatus {
   BOOL configured = FALSE;    // there is an uplink (an igate call)
@@ -72,6 +78,14 @@ UplinkStatus ReadUplinkStatus();
 // says so. Returns the thread number, 0 when nothing transmits, -1 when it cannot start. Main
 // thread, after StartUplink.
 int StartRfTransmit();
+// A reload's igate call and beacon on RF for the transmitter, taken under its lock: the rules
+// build the third-party packets and the beacon with the new call from the next packet on; the
+// beacon (text, empty: none; path; interval in ms) takes the new text and path at its next
+// send, a new interval counts from the last beacon sent, and a beacon where there was none goes
+// first settings.rfBeaconFirstMs after the reload. Nothing while the transmitter is off. Main
+// thread, at a reload.
+void ChangeRfTransmitSettings(const std::string& call, const std::string& beacon,
+                              const std::string& beaconPath, long beaconIntervalMs);
 // TRUE while the transmitter runs. Any thread.
 BOOL RfTransmitting();
 // The dispatcher's offer of an item with its packet (decoded from text, what the APRS-IS port

@@ -340,6 +340,54 @@ TEST(TwoWayIgate, TheBeaconGoesOnTheAirWithItsOwnPath) {
   }
 }
 
+// A reload gives the igate a new call and a beacon on RF where it had none: the beacon goes on
+// the air soon after (here 200 ms) from the new call, and the next message from the network
+// goes out as a third-party packet of the new call; what was heard before still counts.
+TEST(TwoWayIgate, AReloadsCallAndBeaconTakeTheNextPacketOn) {
+  const std::string kNewCall = "N0NEW-5";
+  const std::string beacon = "!4237.14N/07120.83W&new";
+  FakeAprsIs net;
+  net.Listen();
+  ServerOptions options;
+  const std::string file =
+      "[tnc]\ndevice = \"@TNC@\"\nkiss = true\n[clients]\nport = @PORT@\n"
+      "[igate]\ncall = \"" +
+      kCall + "\"\npasscode = " + kPasscode + "\nserver = \"" + net.address() +
+      "\"\ntransmit = true\n";
+  options.files["vantorel.toml"] = file;
+  options.args = {"--config", "vantorel.toml"};
+  options.env = {"VANTOREL_TEST_RF_BEACON_FIRST_MS=200"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  TncFrames frames(server.tnc());
+  ASSERT_TRUE(LogIn(net, server));
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+  Hear(server, client, {kHeard[0]}, true);
+  net.Send(FromNet("N1XYZ", ":N0ABC-7  :before{1") + "\r\n");
+  EXPECT_EQ(OnAir("N1XYZ", ":N0ABC-7  :before{1"), frames.Next());
+
+  std::string changed = server.ReadFile("vantorel.toml");
+  changed.replace(changed.find(kCall), kCall.size(), kNewCall);
+  server.WriteFile("vantorel.toml", changed + "[beacon]\nrf_text = \"" + beacon + "\"\n");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitOut("read; 2 settings changed (igate.call and beacon.rf_text)\n", 10000))
+      << server.Out() << server.Err();
+  EXPECT_EQ(kNewCall + ">APZVTR,WIDE1-1:" + beacon, frames.Next());
+  net.Drop();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login)) << server.Err();
+  EXPECT_EQ(0u, login.find("user " + kNewCall + " ")) << login;
+  net.Answer(true, kNewCall);
+  ASSERT_TRUE(server.WaitOut("gating as " + kNewCall + "\n", 10000)) << server.Out();
+  net.Send(FromNet("N1XYZ", ":N0ABC-7  :after{2") + "\r\n");
+  EXPECT_EQ(kNewCall + ">APRS,WIDE1-1:}N1XYZ>APRS,TCPIP," + kNewCall + "*::N0ABC-7  :after{2",
+            frames.Next());
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+  EXPECT_EQ(std::vector<std::string>(), frames.Rest());
+}
+
 // Transmitting is off unless turned on, and a TNC2 link cannot transmit: the same message to a
 // station heard on RF reaches the clients and nothing reaches the TNC.
 TEST(TwoWayIgate, NothingGoesOnTheAirWhenOffOrOnATnc2Link) {

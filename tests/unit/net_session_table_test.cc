@@ -156,6 +156,30 @@ TEST_F(SessionTable, TableOfThreeSlotsHoldsThreeAndTheWalkEndsThere) {
   sessions[3].socket = -1;
 }
 
+// A reload's higher limit: the table grows into the slots made for it, with the clients in it
+// kept; it never grows past them, nor shrinks.
+TEST_F(SessionTable, TableGrowsToItsCapacityAndNeverShrinks) {
+  CreateSessionSlots(sessions, 2, 4);
+  EXPECT_EQ(2, SessionSlots);
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(Pair());
+  ASSERT_TRUE(AddSession(pairs[0].first));
+  ASSERT_TRUE(AddSession(pairs[1].first));
+  EXPECT_FALSE(AddSession(pairs[2].first));
+  EXPECT_EQ(3, GrowSessionSlots(3));
+  EXPECT_EQ(pairs[0].first, sessions[0].socket);  // the clients keep their slots
+  EXPECT_EQ(pairs[1].first, sessions[1].socket);
+  EXPECT_EQ(-1, sessions[2].socket);
+  ASSERT_TRUE(AddSession(pairs[2].first));
+  EXPECT_EQ(4, GrowSessionSlots(9));  // no further than the slots made
+  EXPECT_EQ(4, GrowSessionSlots(1));  // never down
+  ASSERT_TRUE(AddSession(pairs[3].first));
+  EXPECT_FALSE(AddSession(500));
+  EXPECT_EQ(4, ConnectedClients);
+  SendToAllClients("line\r\n", 6);
+  for (const auto& p : pairs) EXPECT_EQ("line\r\n", Drain(p.second));
+}
+
 TEST(SessionTableSize, OpenFilesNeededAndClientsServed) {
   struct Case {
     int clients;

@@ -235,6 +235,28 @@ TEST(RfGate, TransmitLimit) {
            10});
 }
 
+// A reload's new call: the packets built from then on carry it; the stations heard and the
+// packets sent under the old one still count.
+TEST(RfGate, ANewCallTakesTheNextPacketAndKeepsWhatWasHeardAndSent) {
+  RfGate gate(kIgate, "WIDE1-1", 2, 10);
+  AprsPacket packet;
+  DecodeAprs(kHeard.data(), kHeard.size(), &packet);
+  gate.NoteHeardOnRf(kHeard.data(), packet, kT0);
+  std::string out;
+  std::string line = Message(1);
+  DecodeAprs(line.data(), line.size(), &packet);
+  EXPECT_EQ(RfVerdict::kSend, gate.Offer(line.data(), packet, kT0, &out));
+  EXPECT_EQ(OnAir(1), out);
+  gate.SetIgateCall("N0NEW-3");
+  line = Message(2);
+  DecodeAprs(line.data(), line.size(), &packet);
+  EXPECT_EQ(RfVerdict::kSend, gate.Offer(line.data(), packet, kT0 + 1000, &out));
+  EXPECT_EQ("N0NEW-3>APRS,WIDE1-1:}W2XYZ>APRS,TCPIP,N0NEW-3*::N0ABC-9  :m{2", out);
+  EXPECT_FALSE(gate.OwnPacket(">b", "", kT0 + 2000, &out));  // two in the minute already
+  EXPECT_TRUE(gate.OwnPacket(">b", "", kT0 + kMin, &out));
+  EXPECT_EQ("N0NEW-3>APZVTR:>b", out);
+}
+
 TEST(RfGate, HeardCount) {
   RfGate gate(kIgate, "", 6, 10, 2);
   EXPECT_EQ(gate.HeardCount(kT0), 0u);
