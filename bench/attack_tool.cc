@@ -176,7 +176,9 @@ class Server {
     std::string server = o_.server, portText = std::to_string(port_);
     // An installed configuration file must not change the server under attack.
     std::string noConfig = "--no-config";
-    char* argv[] = {server.data(), noConfig.data(), slave_.data(), portText.data(), nullptr};
+    std::vector<char*> argv = {server.data(), noConfig.data(), slave_.data(), portText.data()};
+    for (std::string& f : flags) argv.push_back(f.data());
+    argv.push_back(nullptr);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return Format("pipe: %s", strerror(errno));
@@ -192,7 +194,7 @@ class Server {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execv(argv[0], argv);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -211,6 +213,9 @@ class Server {
     std::string why = Running() ? "no \"Server start\" within 20 s" : "the server ended at start";
     return why + "; its error stream: " + Printable(Err().substr(0, 300));
   }
+
+  // More arguments after the port, which an attack's prepare may set.
+  std::vector<std::string> flags;
 
   int port() const { return port_; }
   int pid() const { return pid_; }
@@ -1224,6 +1229,135 @@ std::string AttackDeadPeers(const Options&, Server* s) {
          timer;
 }
 
+// ---- The status page: a slowloris ----------------------------------------------------------
+
+// Slow connections held open at once, each sending one byte of a header without end this
+// often and opened again at its next tick when the server closed it; how long they trickle
+// before the first ordinary request. The ordinary requests (one after the other, a pause
+// between them), when one counts as prompt, and how long one may take at most.
+constexpr int kSlowConnections = 50;
+constexpr double kSlowByteSeconds = 0.5;
+constexpr double kSlowLeadSeconds = 1;
+constexpr int kOrdinaryRequests = 20;
+constexpr double kOrdinaryPauseSeconds = 0.1;
+constexpr double kOrdinaryPromptSeconds = 1;
+constexpr double kOrdinarySeconds = 10;
+
+// Serves the status page on a free port of its own.
+bool PrepareStatusPage(Server* s) {
+  int port = bench::FreePort();
+  if (port < 0) return false;
+  s->flags = {"--status", Format("127.0.0.1:%d", port)};
+  return true;
+}
+
+// A connection from the loopback address from to 127.0.0.1:port, established within seconds:
+// a non-blocking socket, or -1.
+int ConnectFromAddress(const std::string& from, int port, double seconds) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  struct sockaddr_in local = Loopback(0), remote = Loopback(port);
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  struct pollfd p = {s, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+       errno != EINPROGRESS) ||
+      poll(&p, 1, static_cast<int>(seconds * 1000)) != 1 ||
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// One request for status.json from the address from: the seconds from the connect to the
+// whole answer (the server closes after it), or -1 when no answer came.
+double OrdinaryRequest(const std::string& from, int port) {
+  double t0 = NowS();
+  int fd = ConnectFromAddress(from, port, kOrdinarySeconds);
+  if (fd < 0) return -1;
+  std::string got;
+  bool sent = SendAll(fd, "GET /status.json HTTP/1.1\r\nHost: bench\r\n\r\n", kOrdinarySeconds);
+  if (sent) ReadUntil(fd, "", &got, kOrdinarySeconds - (NowS() - t0));  // until the close
+  close(fd);
+  return sent && got.rfind("HTTP/1.1 200", 0) == 0 ? NowS() - t0 : -1;
+}
+
+// The slow connections, slot k from the address from[k], on a thread of their own until stop.
+struct Slowloris {
+  std::vector<std::string> from;
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};  // connections opened, the reopened ones included
+
+  void Run(int port) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
+    std::vector<int> fds(from.size(), -1);
+    std::vector<size_t> sent(from.size(), 0);
+    while (!stop) {
+      for (size_t k = 0; k < from.size(); ++k) {
+        char c = 0;
+        if (fds[k] >= 0 && recv(fds[k], &c, 1, MSG_DONTWAIT) >= 0) {
+          close(fds[k]);  // closed by the server (or answered, which ends it too)
+          fds[k] = -1;
+        } else if (fds[k] >= 0 && errno != EAGAIN) {
+          close(fds[k]);
+          fds[k] = -1;
+        }
+        if (fds[k] < 0) {
+          fds[k] = ConnectFromAddress(from[k], port, kSlowByteSeconds);
+          sent[k] = 0;
+          ++opened;
+          continue;
+        }
+        c = sent[k] < head.size() ? head[sent[k]] : 'x';
+        if (send(fds[k], &c, 1, MSG_NOSIGNAL) == 1) ++sent[k];
+      }
+      SleepS(kSlowByteSeconds);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+// One round: the slow connections from the addresses, then the ordinary requests from
+// 127.0.0.2 while they trickle. Its figures as text.
+std::string SlowlorisRound(int port, const std::vector<std::string>& from) {
+  Slowloris slow;
+  slow.from = from;
+  std::thread attacker([&] { slow.Run(port); });
+  SleepS(kSlowLeadSeconds);
+  int prompt = 0, answered = 0;
+  double worst = -1;
+  for (int i = 0; i < kOrdinaryRequests; ++i) {
+    double took = OrdinaryRequest("127.0.0.2", port);
+    prompt += took >= 0 && took <= kOrdinaryPromptSeconds;
+    answered += took >= 0;
+    worst = std::max(worst, took);
+    SleepS(kOrdinaryPauseSeconds);
+  }
+  slow.stop = true;
+  attacker.join();
+  return Format("%d of %d answered within %.0f s, %d at all, the slowest %s; %ld slow connects",
+                prompt, kOrdinaryRequests, kOrdinaryPromptSeconds, answered,
+                worst >= 0 ? Format("after %.3f s", worst).c_str() : "none", slow.opened.load());
+}
+
+// 50 slow connections from one address, then 50 from 13 addresses (4 each, 2 on the last),
+// and 20 ordinary requests from another address during each.
+std::string AttackStatusSlowloris(const Options&, Server* s) {
+  if (!s->WaitOut("Status page on http://", kStartSeconds)) return "no status page";
+  int port = atoi(s->flags[1].c_str() + s->flags[1].find(':') + 1);
+  std::vector<std::string> one(kSlowConnections, "127.0.0.1"), spread;
+  for (int k = 0; k < kSlowConnections; ++k) spread.push_back(Format("127.0.0.%d", 10 + k / 4));
+  std::string a = SlowlorisRound(port, one);
+  std::string b = SlowlorisRound(port, spread);
+  return Format("%d slow from one address: %s | from %s..%s: %s", kSlowConnections, a.c_str(),
+                spread.front().c_str(), spread.back().c_str(), b.c_str());
+}
+
 // ---- The list ------------------------------------------------------------------------------
 
 const Attack kAttacks[] = {
@@ -1247,6 +1381,8 @@ const Attack kAttacks[] = {
     {"password-large", "a 100 MB password.txt: the time of a check", PreparePasswordLarge,
      AttackPasswordLarge},
     {"dead-peers", "keepalive on the server's client sockets", nullptr, AttackDeadPeers},
+    {"status-slowloris", "50 slow status clients and 20 ordinary requests: answered in 1 s",
+     PrepareStatusPage, AttackStatusSlowloris},
 };
 
 void Usage() {

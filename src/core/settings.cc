@@ -71,6 +71,8 @@ void LoadSettings() {
   settings.dupeWindowMs = LoadNumber("VANTOREL_TEST_DUPE_WINDOW_MS", settings.dupeWindowMs);
   settings.uplinkLoginMs = LoadNumber("VANTOREL_TEST_UPLINK_LOGIN_MS", settings.uplinkLoginMs);
   settings.tncFileWriteMs = LoadNumber("VANTOREL_TEST_TNC_FILE_WRITE_MS", settings.tncFileWriteMs);
+  settings.statusRequestMs =
+      LoadNumber("VANTOREL_TEST_STATUS_REQUEST_MS", settings.statusRequestMs);
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

@@ -346,7 +346,7 @@ int SetNonBlocking(int s);
 // Shuts s down in both directions; the owner still closes it. The result of shutdown(2).
 int ShutdownSocket(int s);
 
-// What a wait for sockets saw (WaitReadable, WaitListeners).
+// What a wait for sockets saw (WaitReadable, WaitListeners, WaitReadableAny).
 enum class WaitResult { kReady, kTimedOut, kShutdown, kFailed };
 // What a listener receives.
 enum class ListenerKind { kStream, kDatagram };
@@ -373,6 +373,9 @@ int OpenListener(ListenerKind kind, const char* address, int port, int backlog,
 // interrupted by a signal returns kTimedOut with no socket ready; kFailed: the wait itself
 // failed (errno set).
 WaitResult WaitListeners(const int* sockets, size_t count, bool* ready);
+// As WaitListeners, for any sockets that may have bytes to read (or an end or error to
+// report), at most timeoutMs (-1: no limit): kTimedOut with none ready when the time ran out.
+WaitResult WaitReadableAny(const int* sockets, size_t count, bool* ready, int timeoutMs);
 // Accepts the next connection on the listening socket, close-on-exec and with TCP keepalive
 // (SetKeepAlive; a failure to set it is reported on the error stream and the connection is
 // kept); the connection itself blocks. Returns the connected socket, or -1 with errno set

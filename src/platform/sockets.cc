@@ -138,11 +138,15 @@ int OpenListener(ListenerKind kind, const char* address, int port, int backlog,
 }
 
 WaitResult WaitListeners(const int* sockets, size_t count, bool* ready) {
+  return WaitReadableAny(sockets, count, ready, -1);
+}
+
+WaitResult WaitReadableAny(const int* sockets, size_t count, bool* ready, int timeoutMs) {
   std::vector<struct pollfd> fds(count + 1);
   for (size_t i = 0; i < count; ++i) fds[i] = {sockets[i], POLLIN, 0};
   fds[count] = {ShutdownSignalFd(), POLLIN, 0};
   nfds_t n = static_cast<nfds_t>(fds[count].fd >= 0 ? count + 1 : count);
-  int rc = poll(fds.data(), n, -1);
+  int rc = poll(fds.data(), n, timeoutMs);
   for (size_t i = 0; i < count; ++i) ready[i] = rc > 0 && fds[i].revents != 0;
   if (rc > 0 && n > count && fds[count].revents != 0) return WaitResult::kShutdown;
   if (rc > 0) return WaitResult::kReady;

@@ -102,11 +102,14 @@ extern const char kStatusPageHtml[];
 // status_server.cc
 // Listens for the status page on listen (ADDR:PORT, an IPv6 address in brackets) with a
 // listener thread and two workers of its own: GET and HEAD of "/" (the page), "/status.json"
-// and "/metrics"; 405 for other methods, 404 for other paths. A connection gets one request
-// of at most 16 KB and 5 s in all, then is closed; connections beyond the two in work and
-// four waiting are closed at once. Prints "Status page on http://LISTEN/" and returns TRUE;
-// when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on without it" goes
-// to the error stream and the result is FALSE. Main thread, once, after the listeners.
+// and "/metrics"; 405 for other methods, 404 for other paths. A connection gets one request,
+// then is closed: its line and headers of at most 16 KB must come whole within 5 s of the
+// connect (settings.statusRequestMs) while the listener reads them, and only a whole request
+// goes to a worker; its answer goes out within 5 s. One address may have 4 connections open
+// (one more is closed at once) and 1 in a worker. Prints "Status page on http://LISTEN/" and
+// returns TRUE; when it cannot bind, "Status page LISTEN: bind: REASON; the server runs on
+// without it" goes to the error stream and the result is FALSE. Main thread, once, after the
+// listeners.
 BOOL StartStatusServer(const std::string& listen);
 // A reload's new address for the status page (ADDR:PORT; empty: none): the new one is bound,
 // the listener thread takes it and closes the old one before this returns, and the console

@@ -1,48 +1,59 @@
-// The status page's HTTP listener: one accept thread and a small pool of worker threads, all
-// of their own. cpp-httplib parses each request and writes its answer; the bytes come and go
-// through the platform layer with a budget of bytes and one deadline per connection, so a
-// slow or hostile status client costs one worker for a few seconds and never touches the
-// relay. Answers are read-only: GET and HEAD of /, /status.json and /metrics.
+// The status page's HTTP listener: one listener thread and a small pool of worker threads, all
+// of their own. The listener accepts and reads each request until it is whole, within a
+// budget of bytes and one deadline from the connect; only then a worker takes it, and
+// cpp-httplib parses it and writes the answer through the platform layer within a deadline.
+// A client that sends slowly never holds a worker, one address has few connections and fewer
+// workers, and no status client touches the relay. Answers are read-only: GET and HEAD of /,
+// /status.json and /metrics.
 //
 // httplib.h includes the socket headers itself. Only this file includes it, and this file
 // makes no socket call of its own: everything it does on a socket goes through platform.h.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/checks.h"
 #include "status/status.h"
 
 namespace {
 
-// The limits of the status page. Worker threads, and connections that may wait for one (a
-// connection beyond them is closed at once); the listener's backlog; the time one connection
-// may take in all, reading its request and writing the answer (ms), and the bytes it may
-// send: a request line and headers of a few kilobytes fit; the reads' chunk; thread stacks.
-constexpr size_t kStatusWorkers = 2, kStatusWaiting = 4;
+// The limits of the status page. Worker threads; whole requests that may wait for one (one
+// more is closed); connections still reading their request (one more makes the one that has
+// read longest give way); connections open from one address at once, reading, waiting or in
+// work (one more is closed at once), and the workers one address may hold, so that one stays
+// free for the others. The listener's backlog; the time the answer may take to go out (ms);
+// the bytes of a request line and headers: a few kilobytes fit; the reads' chunk; stacks.
+// The request's own deadline is settings.statusRequestMs.
+constexpr size_t kStatusWorkers = 2, kStatusWaiting = 8, kStatusReading = 16;
+constexpr int kConnectionsPerAddress = 4, kWorkersPerAddress = kStatusWorkers - 1;
 constexpr int kStatusBacklog = 8;
-constexpr int64_t kConnectionDeadlineMs = 5000;
+constexpr int64_t kAnswerDeadlineMs = 5000;
 constexpr size_t kRequestBytes = 16384, kReadChunkBytes = 4096;
 constexpr unsigned kStatusStackBytes = 262144;
 
-// A connection as httplib sees it: reads come from a buffer filled from the socket within
-// the connection's byte budget and deadline; writes go out whole within the deadline.
+// A connection as httplib sees it: reads take the request that came whole before a worker
+// got it, and nothing more (a worker never waits for a client's bytes); writes go out whole
+// within the deadline.
 class StatusStream : public httplib::Stream {
  public:
-  StatusStream(int s, int64_t deadlineMs) : s_(s), deadlineMs_(deadlineMs) {}
+  StatusStream(int s, const std::string& request, int64_t deadlineMs)
+      : s_(s), request_(request), deadlineMs_(deadlineMs) {}
 
-  bool is_readable() const override { return at_ < filled_ || WaitForBytes(); }
+  bool is_readable() const override { return at_ < request_.size(); }
   bool is_writable() const override { return WaitWritable(s_, deadlineMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (at_ == filled_ && !Fill()) return -1;
-    size_t n = std::min(size, filled_ - at_);
-    memcpy(ptr, buffer_ + at_, n);
+    if (at_ == request_.size()) return -1;
+    size_t n = std::min(size, request_.size() - at_);
+    memcpy(ptr, request_.data() + at_, n);
     at_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -67,59 +78,49 @@ class StatusStream : public httplib::Stream {
   socket_t socket() const override { return s_; }
 
  private:
-  int LeftMs() const {
-    int64_t left = deadlineMs_ - MonotonicMs();
-    return left > 0 ? static_cast<int>(left) : 0;
-  }
-  bool WaitForBytes() const {
-    return LeftMs() > 0 && WaitReadable(s_, LeftMs()) == WaitResult::kReady;
-  }
-  // Reads the next bytes within the budget and the deadline. FALSE at the end of either, at
-  // the peer's close or an error.
-  bool Fill() {
-    at_ = filled_ = 0;
-    for (;;) {
-      size_t budget = kRequestBytes - taken_;
-      if (budget == 0) return false;
-      long got = ReceiveBytes(s_, buffer_, std::min(budget, sizeof buffer_));
-      if (got > 0) {
-        filled_ = static_cast<size_t>(got);
-        taken_ += filled_;
-        return true;
-      }
-      if (got == 0) return false;
-      if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return false;
-      if (!WaitForBytes()) return false;
-    }
-  }
-
   int s_;
+  const std::string& request_;
   int64_t deadlineMs_;
-  char buffer_[kReadChunkBytes];
   size_t at_ = 0;
-  size_t filled_ = 0;
-  size_t taken_ = 0;  // bytes read from the socket so far
 };
 
 // The request handling of httplib, offered one connection at a time.
 class StatusHttp : public httplib::Server {
  public:
-  // Answers the one request of the connection s (non-blocking) and leaves s open.
-  void Serve(int s) {
-    StatusStream stream(s, MonotonicMs() + kConnectionDeadlineMs);
+  // Answers the request (its line and headers, whole) of the connection s (non-blocking) and
+  // leaves s open.
+  void Serve(int s, const std::string& request) {
+    StatusStream stream(s, request, MonotonicMs() + kAnswerDeadlineMs);
     bool closed = false;
     process_request(stream, true, closed, [](httplib::Request&) {});
   }
 };
 
-// The connections accepted and not yet taken by a worker, and the workers' end.
+// A status connection: while its request is not whole, the listener's alone; with it whole,
+// on the workers' list, then a worker's.
+struct StatusConnection {
+  int s = -1;
+  std::string address;     // the peer's address text
+  int64_t deadlineMs = 0;  // MonotonicMs by which the request must be whole
+  std::string request;     // what came of it so far
+};
+
+// What one address holds.
+struct AddressUse {
+  int open = 0;     // connections open, in every stage
+  int working = 0;  // of them in a worker's hands
+};
+
+// The whole requests not yet taken by a worker, what every address holds, and the workers'
+// end.
 struct Pending {
   std::mutex mutex;  // guards everything below
   std::condition_variable ready;
-  std::deque<int> sockets;
-  bool stopping = false;            // StopStatusServer: the workers end
-  int workers = 0;                  // workers started and not ended yet
-  std::condition_variable stopped;  // a worker ended
+  std::deque<StatusConnection> requests;
+  std::map<std::string, AddressUse> addresses;  // every address with a connection open
+  bool stopping = false;                        // StopStatusServer: the workers end
+  int workers = 0;                              // workers started and not ended yet
+  std::condition_variable stopped;              // a worker ended
 };
 
 // A move of the listener to another address (MoveStatusServer): main hands the new socket
@@ -140,6 +141,34 @@ std::atomic<int> moveWake{-1};  // wakes the listener thread for a move
 // What the page listens on now, empty while it is closed, and whether its threads run (main).
 std::string& serving = *new std::string;
 bool started = false;
+
+// Counts one connection of address gone (working: from a worker's hands). Under the lock.
+void ForgetConnection(const std::string& address, bool working) {
+  auto at = pending->addresses.find(address);
+  VASSERT(at != pending->addresses.end());
+  if (working) --at->second.working;
+  if (--at->second.open == 0) pending->addresses.erase(at);
+}
+
+// Counts the connection gone and then closes it, so that a client that sees the close may
+// connect again at once.
+void CloseConnection(const StatusConnection& c, bool working) {
+  {
+    std::lock_guard<std::mutex> hold(pending->mutex);
+    ForgetConnection(c.address, working);
+  }
+  ShutdownSocket(c.s);
+  soclose(c.s);
+}
+
+// The first waiting request whose address may have one more worker, or the list's end. Under
+// the lock.
+std::deque<StatusConnection>::iterator Takeable() {
+  return std::find_if(pending->requests.begin(), pending->requests.end(),
+                      [](const StatusConnection& c) {
+                        return pending->addresses[c.address].working < kWorkersPerAddress;
+                      });
+}
 
 void Answer(httplib::Response& res, const std::string& body, const char* type) {
   res.set_header("Cache-Control", "no-store");
@@ -177,10 +206,11 @@ void SetUpRoutes(StatusHttp* h) {
 
 void StatusWorkerThread(void*) {
   for (;;) {
-    int s = -1;
+    StatusConnection c;
     {
       std::unique_lock<std::mutex> hold(pending->mutex);
-      pending->ready.wait(hold, [] { return !pending->sockets.empty() || pending->stopping; });
+      pending->ready.wait(
+          hold, [] { return pending->stopping || Takeable() != pending->requests.end(); });
       if (pending->stopping) {
         // Ended under the lock that StopStatusServer waits on: everything this thread did,
         // in httplib too, comes before the process's end.
@@ -188,15 +218,81 @@ void StatusWorkerThread(void*) {
         pending->stopped.notify_all();
         return;
       }
-      s = pending->sockets.front();
-      pending->sockets.pop_front();
+      auto at = Takeable();
+      c = std::move(*at);
+      pending->requests.erase(at);
+      ++pending->addresses[c.address].working;
     }
-    if (!ShutDownServer) {
-      SetNonBlocking(s);
-      http->Serve(s);
+    if (!ShutDownServer) http->Serve(c.s, c.request);
+    // The next request of this address may be takeable now; this thread looks first.
+    CloseConnection(c, true);
+  }
+}
+
+// Reads what came of c's request. 1 when it is whole (its headers ended by an empty line), 0
+// when more may come, -1 when the peer closed, the receive failed or the request is longer
+// than kRequestBytes.
+int ReadRequest(StatusConnection* c) {
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    size_t budget = kRequestBytes - c->request.size();
+    long got = ReceiveBytes(c->s, chunk, std::min(budget, sizeof chunk));
+    if (got < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) return 0;
+    if (got <= 0) return -1;
+    size_t from = c->request.size() < 3 ? 0 : c->request.size() - 3;
+    c->request.append(chunk, static_cast<size_t>(got));
+    if (c->request.find("\r\n\r\n", from) != std::string::npos ||
+        c->request.find("\n\n", from) != std::string::npos) {
+      return 1;
     }
-    ShutdownSocket(s);
-    soclose(s);
+    if (c->request.size() == kRequestBytes) return -1;
+  }
+}
+
+// Puts the whole request of c on the workers' list; with the list full, closes it.
+void HandToWorker(StatusConnection c) {
+  {
+    std::lock_guard<std::mutex> hold(pending->mutex);
+    if (pending->requests.size() < kStatusWaiting) {
+      pending->requests.push_back(std::move(c));
+      pending->ready.notify_one();
+      return;
+    }
+  }
+  CloseConnection(c, false);
+}
+
+// Takes the connections waiting on the listener l (at most kStatusReading of them) onto
+// reading. One more from an address that has kConnectionsPerAddress open is closed at once;
+// with reading full, the one that has read longest gives way.
+void AcceptWaiting(int l, std::vector<StatusConnection>* reading) {
+  for (size_t k = 0; k < kStatusReading; ++k) {
+    int s = AcceptConnection(l);
+    if (s < 0) {
+      if (errno == EMFILE || errno == ENFILE) SleepUnlessShutdown(100);  // let workers close
+      return;
+    }
+    char address[kAddressTextBytes];
+    PeerAddressText(s, address, sizeof address);
+    {
+      std::lock_guard<std::mutex> hold(pending->mutex);
+      AddressUse& use = pending->addresses[address];
+      if (use.open == kConnectionsPerAddress) {
+        soclose(s);
+        continue;
+      }
+      ++use.open;
+    }
+    if (reading->size() == kStatusReading) {
+      auto oldest = std::min_element(reading->begin(), reading->end(),
+                                     [](const StatusConnection& a, const StatusConnection& b) {
+                                       return a.deadlineMs < b.deadlineMs;
+                                     });
+      CloseConnection(*oldest, false);
+      reading->erase(oldest);
+    }
+    SetNonBlocking(s);
+    reading->push_back({s, address, MonotonicMs() + settings.statusRequestMs, std::string()});
   }
 }
 
@@ -212,33 +308,41 @@ void TakeMove() {
 }
 
 void StatusListenerThread(void*) {
+  std::vector<StatusConnection> reading;  // connections whose request is not whole yet
+  std::vector<int> sockets;               // the listener, the move's wake-up, then reading's
+  bool ready[kStatusReading + 2];
   for (;;) {
     int l = listener;
-    unsigned what = WaitSocketOrWake(l, moveWake, -1);
-    if ((what & kWaitShutdown) != 0 || ShutDownServer) return;
-    if ((what & kWaitWoken) != 0) {
-      TakeMove();
-      continue;
+    int64_t now = MonotonicMs();
+    int waitMs = -1;
+    sockets.assign({l, moveWake.load()});
+    for (const StatusConnection& c : reading) {
+      sockets.push_back(c.s);
+      int left = static_cast<int>(std::max<int64_t>(0, c.deadlineMs - now));
+      waitMs = waitMs < 0 ? left : std::min(waitMs, left);
     }
-    if ((what & kWaitSocket) == 0) continue;
-    int s = AcceptConnection(l);
-    if (s < 0) {
-      if (errno == EMFILE || errno == ENFILE) SleepUnlessShutdown(100);  // let workers close
-      continue;
+    WaitResult waited = WaitReadableAny(sockets.data(), sockets.size(), ready, waitMs);
+    if (waited == WaitResult::kShutdown || ShutDownServer) {
+      for (const StatusConnection& c : reading) CloseConnection(c, false);
+      return;
     }
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> hold(pending->mutex);
-      if (pending->sockets.size() < kStatusWaiting) {
-        pending->sockets.push_back(s);
-        queued = true;
+    bool any = waited == WaitResult::kReady;
+    now = MonotonicMs();
+    for (size_t k = reading.size(); k-- > 0;) {
+      int whole = any && ready[k + 2] ? ReadRequest(&reading[k]) : 0;
+      if (whole == 0 && reading[k].deadlineMs > now) continue;
+      if (whole > 0) {
+        HandToWorker(std::move(reading[k]));
+      } else {
+        CloseConnection(reading[k], false);  // ended, too long, or not whole in time
       }
+      reading.erase(reading.begin() + static_cast<long>(k));
     }
-    if (queued) {
-      pending->ready.notify_one();
-    } else {
-      soclose(s);  // every worker is busy and enough wait: this one gets nothing
+    if (any && ready[1]) {
+      TakeMove();  // a move: the next wait is on the new listening socket
+      continue;
     }
+    if (any && ready[0]) AcceptWaiting(l, &reading);
   }
 }
 
@@ -388,6 +492,9 @@ void StopStatusServer(long timeoutMs) {
   pending->ready.notify_all();
   pending->stopped.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                             [] { return pending->workers == 0; });
-  for (int s : pending->sockets) soclose(s);
-  pending->sockets.clear();
+  for (const StatusConnection& c : pending->requests) {
+    ForgetConnection(c.address, false);
+    soclose(c.s);
+  }
+  pending->requests.clear();
 }

@@ -39,26 +39,6 @@ int ReadUntilEither(int fd, const std::string& a, const std::string& b, std::str
   return got->find(b) != std::string::npos ? 1 : -1;
 }
 
-// A TCP connection to 127.0.0.1:port from the local address `from` (another loopback
-// address), or -1 with a test failure.
-int ConnectFrom(int port, const char* from) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  struct sockaddr_in server = {};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ADD_FAILURE() << "cannot connect from " << from << ": " << strerror(errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Types a password and returns how long its answer (expected to be reply) took.
 long long TimedAnswer(int fd, const std::string& pass, const std::string& reply) {
   auto start = Clock::now();

@@ -2,7 +2,9 @@
 // server and wait for what they are sent.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -54,6 +56,26 @@ inline int Join(int port, int clients, std::string* greeting = nullptr) {
     return -1;
   }
   if (greeting != nullptr) *greeting = got.substr(0, got.find(notice));
+  return fd;
+}
+
+// A TCP connection to 127.0.0.1:port from the local address `from` (another loopback
+// address), or -1 with a test failure.
+inline int ConnectFrom(int port, const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  struct sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ADD_FAILURE() << "cannot connect from " << from << ": " << strerror(errno);
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -332,7 +332,8 @@ TEST(StatusPage, HostileStatusClientsNeverHoldTheRelay) {
     });
   }
   hostile.emplace_back([&] {
-    int fd = ConnectClient(server.statusPort());
+    // From another address: 127.0.0.1 has the four connections one address may open.
+    int fd = ConnectFrom(server.statusPort(), "127.0.0.2");
     if (fd < 0) return;
     ++started;
     std::string headers = "GET / HTTP/1.1\r\n";
