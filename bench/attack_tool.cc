@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +135,9 @@ constexpr double kStartSeconds = 20;
 constexpr size_t kKeptOutputBytes = 8 << 20;
 // After SIGKILL: how long to wait for the process to be reaped.
 constexpr double kReapSeconds = 10;
+// The igate's call and its passcode, where an attack plays the igate's APRS-IS server.
+constexpr char kIgateCall[] = "N0CALL-10";
+constexpr char kIgatePasscode[] = "13023";
 
 class Server {
  public:
@@ -146,12 +150,58 @@ class Server {
   ~Server() {
     Kill();
     if (master_ >= 0) close(master_);
+    if (netListener_ >= 0) close(netListener_);
     if (!o_.keep) bench::RemoveTree(dir_);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Arguments put before the device and the port, and NAME=VALUE settings added to the
+  // server's environment; both before Start.
+  void AddArgs(std::initializer_list<std::string> args) {
+    args_.insert(args_.end(), args.begin(), args.end());
+  }
+  void AddEnv(const std::string& assignment) { env_.push_back(assignment); }
+  // The server reads the file name of its directory as its configuration file, in place of
+  // none.
+  void UseConfig(const std::string& name) { config_ = Path(name); }
+
+  // The APRS-IS port: a second free port, given to the server with --aprsis-port. The port,
+  // or -1.
+  int OpenAprsIsPort() {
+    for (int tries = 0; tries < 20 && (aprsIsPort_ < 0 || aprsIsPort_ == port_); ++tries) {
+      aprsIsPort_ = bench::FreePort();
+    }
+    if (aprsIsPort_ < 0 || aprsIsPort_ == port_) return aprsIsPort_ = -1;
+    AddArgs({"--aprsis-port", std::to_string(aprsIsPort_)});
+    return aprsIsPort_;
+  }
+  int aprsIsPort() const { return aprsIsPort_; }
+
+  // The igate's APRS-IS server, played by the attack: a listener on a port of 127.0.0.1 that
+  // the server is told to gate to, as kIgateCall. FALSE when it cannot listen.
+  bool OpenIgateServer() {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (l >= 0) close(l);
+      return false;
+    }
+    netListener_ = l;
+    netPort_ = ntohs(a.sin_port);
+    AddArgs({"--igate-call", kIgateCall, "--igate-passcode", kIgatePasscode, "--igate-server",
+             Format("127.0.0.1:%d", netPort_)});
+    return true;
+  }
+  int netListener() const { return netListener_; }
+  int netPort() const { return netPort_; }
   bool WriteFile(const std::string& name, const std::string& bytes) {
     FILE* f = fopen(Path(name).c_str(), "wb");
     if (f == nullptr) return false;
@@ -173,10 +223,25 @@ class Server {
   // "Server start". An empty result when it runs, else what went wrong.
   std::string Start() {
     if (dir_.empty() || master_ < 0 || port_ < 0) return "no directory, pseudo-terminal or port";
-    std::string server = o_.server, portText = std::to_string(port_);
     // An installed configuration file must not change the server under attack.
-    std::string noConfig = "--no-config";
-    char* argv[] = {server.data(), noConfig.data(), slave_.data(), portText.data(), nullptr};
+    std::vector<std::string> words = {o_.server};
+    if (config_.empty()) {
+      words.push_back("--no-config");
+    } else {
+      words.insert(words.end(), {"--config", config_});
+    }
+    words.insert(words.end(), args_.begin(), args_.end());
+    words.insert(words.end(), {slave_, std::to_string(port_)});
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // The environment is made here: the child between fork and exec may not allocate.
+    // The attack's settings come first: the first of two assignments of a name counts.
+    std::vector<std::string> assignments = env_;
+    for (char** e = environ; *e != nullptr; ++e) assignments.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& a : assignments) envp.push_back(a.data());
+    envp.push_back(nullptr);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return Format("pipe: %s", strerror(errno));
@@ -192,7 +257,7 @@ class Server {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execv(argv[0], argv);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -222,7 +287,7 @@ class Server {
 
   bool Running() {
     if (pid_ <= 0 || reaped_) return false;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
   }
 
@@ -247,6 +312,28 @@ class Server {
     if (errReader_.joinable()) errReader_.join();
   }
 
+  // What went wrong with the server beyond the attack's figures: a death by a signal other
+  // than the bench's SIGKILL, or the first line of a sanitizer report on its error stream.
+  // Empty when nothing did. Before Kill.
+  std::string Trouble() {
+    std::string trouble;
+    if (!Running() && reaped_ && WIFSIGNALED(status_)) {
+      trouble = Format("the server died of signal %d", WTERMSIG(status_));
+    }
+    std::string err = Err();
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+          "ERROR: ThreadSanitizer", "runtime error:", "Assertion failed:"}) {
+      size_t at = err.find(mark);
+      if (at == std::string::npos) continue;
+      size_t end = err.find('\n', at);
+      std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      trouble += (trouble.empty() ? "" : "; ") + Printable(line.substr(0, 200));
+      break;
+    }
+    return trouble;
+  }
+
   std::string Out() {
     std::lock_guard<std::mutex> hold(mutex_);
     return out_;
@@ -258,6 +345,17 @@ class Server {
   // Raw escape (0x1b) and bell (0x07) bytes the server wrote to its standard output so far.
   long OutEscapes() const { return escapes_.load(); }
   long OutBells() const { return bells_.load(); }
+
+  // Waits at most seconds for text on the error stream or on standard output.
+  bool WaitErrOrOut(const std::string& text, double seconds) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    auto seen = [&] {
+      return err_.find(text) != std::string::npos || out_.find(text) != std::string::npos;
+    };
+    return changed_.wait_for(hold, std::chrono::duration<double>(seconds), [&] {
+      return seen() || outEnded_;
+    }) && seen();
+  }
 
   bool WaitOut(const std::string& text, double seconds) {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -308,6 +406,12 @@ class Server {
   }
 
   const Options& o_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::string config_;  // the configuration file's path; empty: --no-config
+  int aprsIsPort_ = -1;
+  int netListener_ = -1;
+  int netPort_ = -1;
   std::string dir_;
   std::string slave_;
   int master_ = -1;
@@ -315,6 +419,7 @@ class Server {
   int stdin_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // the wait status, once reaped_
   std::thread outReader_, errReader_;
   std::atomic<long> escapes_{0};
   std::atomic<long> bells_{0};
@@ -1343,6 +1448,8 @@ int main(int argc, char** argv) {
           std::string failed = s.Start();
           figures = failed.empty() ? a.run(o, &s) : "the server did not start: " + failed;
         }
+        std::string trouble = s.Trouble();
+        if (!trouble.empty()) figures += " !! " + trouble;
       }
       printf("%-15s %s [%.0f s]\n", a.name, figures.c_str(), NowS() - t0);
       fflush(stdout);
