@@ -1748,7 +1748,7 @@ bool OrdinaryLogin(int port, bool aprsIs, int n) {
 // kSilentReconnectSeconds after it ended.
 class SilentCrowd {
  public:
-  SilentCrowd(const std::vector<int>& ports) : ports_(ports), conns_(ports.size()) {
+  explicit SilentCrowd(const std::vector<int>& ports) : ports_(ports), conns_(ports.size()) {
     for (size_t i = 0; i < conns_.size(); ++i) conns_[i].fd = StartConnect(ports_[i]);
     thread_ = std::thread([this] { Run(); });
   }
