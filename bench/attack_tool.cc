@@ -1418,6 +1418,13 @@ std::string LineWith(const std::string& text, const std::string& needle) {
   return Server::Printable(text.substr(start, end - start));
 }
 
+// Where the server shows or keeps what it was given: its console, its error stream and its
+// activity log. "yes" when needle is in any of them, else "no".
+const char* ShownOrLogged(Server* s, const std::string& needle) {
+  std::string all = s->Out() + s->Err() + s->ReadFile("Vantorel.log");
+  return all.find(needle) != std::string::npos ? "yes" : "no";
+}
+
 // How long the igate may take to connect to the played APRS-IS server and send its login.
 constexpr double kIgateLoginSeconds = 20;
 
@@ -1619,11 +1626,13 @@ std::string AttackUplinkFlood(const Options& o, Server* s) {
   return Format(
       "%.0f s of flood%s, %.1f MB (%ld lines) sent, the server read %s lines%s; server memory "
       "peak (VmHWM) %.0f MB, at the end %.0f MB (%.0f MB before); TNC packets to a client "
-      "during it: %zu of %ld arrived, latency %s; the client read %ld lines, %s",
+      "during it: %zu of %ld arrived, latency %s; the client read %ld lines, %s; the igate's "
+      "login on the console or in the log: %s",
       floodTook, early.c_str(), static_cast<double>(sent) / 1e6,
       sent / static_cast<long>(lineBytes), linesRead.c_str(),
       broken ? " (the server ended the connection)" : "", hwm, rssEnd, rssBefore, latencies.size(),
-      written, MedianAndMaxMs(latencies).c_str(), reader.lines(), dropped.c_str());
+      written, MedianAndMaxMs(latencies).c_str(), reader.lines(), dropped.c_str(),
+      ShownOrLogged(s, std::string("pass ") + kIgatePasscode));
 }
 
 // ---- 14: a client that never reads ----------------------------------------------------------
@@ -1963,11 +1972,17 @@ std::string AttackParallelGuess(const Options& o, Server* s) {
         Format("a new dialogue began after %.1f s, its session %s", dialogueAfter, closed.c_str());
   }
   if (fd >= 0) close(fd);
+  // The guesses are wrongNNNNNNN (Guess) and wrong-again; the login lines hold "pass 100NN".
+  bool leaked = false;
+  for (const char* secret : {"wrong0", "wrong-again", "pass 100"}) {
+    leaked = leaked || strcmp(ShownOrLogged(s, secret), "yes") == 0;
+  }
   return Format(
       "%d parallel sessions of one address, reconnecting: %ld guesses answered in %.1f s over "
-      "%ld sessions (%ld closed by the server); then %s; %s",
+      "%ld sessions (%ld closed by the server); then %s; %s; guesses or passcodes on the "
+      "console or in the log: %s",
       kParallelGuessers, g.refusals, g.seconds, g.sessions, g.closed, probe.c_str(),
-      passcodes.c_str());
+      passcodes.c_str(), leaked ? "yes" : "no");
 }
 
 // ---- 17: an APRS-IS server that never answers the login -------------------------------------
@@ -2011,8 +2026,9 @@ std::string AttackSilentUplink(const Options& o, Server* s) {
                           : Format("the connection still open after %.0f s", cap);
   return Format(
       "an APRS-IS server that sends only # lines after the login: %s (%ld comment "
-      "lines); console: %s%s",
+      "lines); console: %s; the igate's passcode on the console or in the log: %s%s",
       ended.c_str(), comments, said.empty() ? "no \"no login answer\" line" : said.c_str(),
+      ShownOrLogged(s, kIgatePasscode),
       o.quick ? Format(" (--quick: %s)", kQuickUplinkLoginMs).c_str() : "");
 }
 
