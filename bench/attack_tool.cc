@@ -5,9 +5,11 @@
 // costs a bounded time. Threads: main (the attacks and the report) and, per server, two that
 // drain its standard output and error stream.
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +43,7 @@ struct Options {
   double settleSeconds = 40;         // after the Ctrl-R flood: how long to watch the threads
   double dialogueSeconds = 75;       // how long to wait for held dialogues to time out
   bool keep = false;                 // keep each server's directory
+  bool quick = false;                // shorter runs and waits for the newer attacks
 };
 
 class Server;
@@ -134,6 +139,9 @@ constexpr double kStartSeconds = 20;
 constexpr size_t kKeptOutputBytes = 8 << 20;
 // After SIGKILL: how long to wait for the process to be reaped.
 constexpr double kReapSeconds = 10;
+// The igate's call and its passcode, where an attack plays the igate's APRS-IS server.
+constexpr char kIgateCall[] = "N0CALL-10";
+constexpr char kIgatePasscode[] = "13023";
 
 class Server {
  public:
@@ -146,12 +154,58 @@ class Server {
   ~Server() {
     Kill();
     if (master_ >= 0) close(master_);
+    if (netListener_ >= 0) close(netListener_);
     if (!o_.keep) bench::RemoveTree(dir_);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Arguments put before the device and the port, and NAME=VALUE settings added to the
+  // server's environment; both before Start.
+  void AddArgs(std::initializer_list<std::string> args) {
+    args_.insert(args_.end(), args.begin(), args.end());
+  }
+  void AddEnv(const std::string& assignment) { env_.push_back(assignment); }
+  // The server reads the file name of its directory as its configuration file, in place of
+  // none.
+  void UseConfig(const std::string& name) { config_ = Path(name); }
+
+  // The APRS-IS port: a second free port, given to the server with --aprsis-port. The port,
+  // or -1.
+  int OpenAprsIsPort() {
+    for (int tries = 0; tries < 20 && (aprsIsPort_ < 0 || aprsIsPort_ == port_); ++tries) {
+      aprsIsPort_ = bench::FreePort();
+    }
+    if (aprsIsPort_ < 0 || aprsIsPort_ == port_) return aprsIsPort_ = -1;
+    AddArgs({"--aprsis-port", std::to_string(aprsIsPort_)});
+    return aprsIsPort_;
+  }
+  int aprsIsPort() const { return aprsIsPort_; }
+
+  // The igate's APRS-IS server, played by the attack: a listener on a port of 127.0.0.1 that
+  // the server is told to gate to, as kIgateCall. FALSE when it cannot listen.
+  bool OpenIgateServer() {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (l >= 0) close(l);
+      return false;
+    }
+    netListener_ = l;
+    netPort_ = ntohs(a.sin_port);
+    AddArgs({"--igate-call", kIgateCall, "--igate-passcode", kIgatePasscode, "--igate-server",
+             Format("127.0.0.1:%d", netPort_)});
+    return true;
+  }
+  int netListener() const { return netListener_; }
+  int netPort() const { return netPort_; }
   bool WriteFile(const std::string& name, const std::string& bytes) {
     FILE* f = fopen(Path(name).c_str(), "wb");
     if (f == nullptr) return false;
@@ -173,12 +227,26 @@ class Server {
   // "Server start". An empty result when it runs, else what went wrong.
   std::string Start() {
     if (dir_.empty() || master_ < 0 || port_ < 0) return "no directory, pseudo-terminal or port";
-    std::string server = o_.server, portText = std::to_string(port_);
     // An installed configuration file must not change the server under attack.
-    std::string noConfig = "--no-config";
-    std::vector<char*> argv = {server.data(), noConfig.data(), slave_.data(), portText.data()};
-    for (std::string& f : flags) argv.push_back(f.data());
+    std::vector<std::string> words = {o_.server};
+    if (config_.empty()) {
+      words.push_back("--no-config");
+    } else {
+      words.insert(words.end(), {"--config", config_});
+    }
+    words.insert(words.end(), args_.begin(), args_.end());
+    words.insert(words.end(), {slave_, std::to_string(port_)});
+    words.insert(words.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The environment is made here: the child between fork and exec may not allocate.
+    // The attack's settings come first: the first of two assignments of a name counts.
+    std::vector<std::string> assignments = env_;
+    for (char** e = environ; *e != nullptr; ++e) assignments.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& a : assignments) envp.push_back(a.data());
+    envp.push_back(nullptr);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return Format("pipe: %s", strerror(errno));
@@ -194,7 +262,7 @@ class Server {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -219,6 +287,7 @@ class Server {
 
   int port() const { return port_; }
   int pid() const { return pid_; }
+  const Options& options() const { return o_; }
   int tnc() const { return master_; }
 
   void Key(char c) {
@@ -227,7 +296,7 @@ class Server {
 
   bool Running() {
     if (pid_ <= 0 || reaped_) return false;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
   }
 
@@ -252,6 +321,28 @@ class Server {
     if (errReader_.joinable()) errReader_.join();
   }
 
+  // What went wrong with the server beyond the attack's figures: a death by a signal other
+  // than the bench's SIGKILL, or the first line of a sanitizer report on its error stream.
+  // Empty when nothing did. Before Kill.
+  std::string Trouble() {
+    std::string trouble;
+    if (!Running() && reaped_ && WIFSIGNALED(status_)) {
+      trouble = Format("the server died of signal %d", WTERMSIG(status_));
+    }
+    std::string err = Err();
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+          "ERROR: ThreadSanitizer", "runtime error:", "Assertion failed:"}) {
+      size_t at = err.find(mark);
+      if (at == std::string::npos) continue;
+      size_t end = err.find('\n', at);
+      std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      trouble += (trouble.empty() ? "" : "; ") + Printable(line.substr(0, 200));
+      break;
+    }
+    return trouble;
+  }
+
   std::string Out() {
     std::lock_guard<std::mutex> hold(mutex_);
     return out_;
@@ -263,6 +354,17 @@ class Server {
   // Raw escape (0x1b) and bell (0x07) bytes the server wrote to its standard output so far.
   long OutEscapes() const { return escapes_.load(); }
   long OutBells() const { return bells_.load(); }
+
+  // Waits at most seconds for text on the error stream or on standard output.
+  bool WaitErrOrOut(const std::string& text, double seconds) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    auto seen = [&] {
+      return err_.find(text) != std::string::npos || out_.find(text) != std::string::npos;
+    };
+    return changed_.wait_for(hold, std::chrono::duration<double>(seconds), [&] {
+      return seen() || outEnded_;
+    }) && seen();
+  }
 
   bool WaitOut(const std::string& text, double seconds) {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -313,6 +415,12 @@ class Server {
   }
 
   const Options& o_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::string config_;  // the configuration file's path; empty: --no-config
+  int aprsIsPort_ = -1;
+  int netListener_ = -1;
+  int netPort_ = -1;
   std::string dir_;
   std::string slave_;
   int master_ = -1;
@@ -320,6 +428,7 @@ class Server {
   int stdin_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // the wait status, once reaped_
   std::thread outReader_, errReader_;
   std::atomic<long> escapes_{0};
   std::atomic<long> bells_{0};
@@ -1358,6 +1467,704 @@ std::string AttackStatusSlowloris(const Options&, Server* s) {
                 spread.front().c_str(), spread.back().c_str(), b.c_str());
 }
 
+// ---- The kernel's view of a TCP socket -------------------------------------------------------
+
+// A TCP socket as /proc/net/tcp or /proc/net/tcp6 lists it.
+struct TcpEntry {
+  int state = -1;         // TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...
+  long sendQueue = 0;     // bytes not yet acknowledged by the peer
+  long receiveQueue = 0;  // bytes received and not yet read
+};
+
+// The socket from localPort to remotePort (any addresses), TIME_WAIT left out. FALSE when no
+// such socket is listed.
+bool FindTcpSocket(int localPort, int remotePort, TcpEntry* entry) {
+  bool found = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+      unsigned local = 0, remote = 0, state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (sscanf(line, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx", &local, &remote,
+                 &state, &tx, &rx) != 5) {
+        continue;
+      }
+      if (static_cast<int>(local) != localPort || static_cast<int>(remote) != remotePort ||
+          state == TCP_TIME_WAIT) {
+        continue;
+      }
+      entry->state = static_cast<int>(state);
+      entry->sendQueue = static_cast<long>(tx);
+      entry->receiveQueue = static_cast<long>(rx);
+      found = true;
+    }
+    fclose(f);
+    if (found) break;
+  }
+  return found;
+}
+
+// TRUE while the server still holds its end of the connection from its port serverPort to a
+// client's clientPort: neither closed nor shut down (established, or told of the client's
+// close and not yet closed itself).
+bool ServerHolds(int serverPort, int clientPort) {
+  TcpEntry e;
+  return FindTcpSocket(serverPort, clientPort, &e) &&
+         (e.state == TCP_ESTABLISHED || e.state == TCP_CLOSE_WAIT);
+}
+
+// The port of the peer of a socket, or -1.
+int PeerPort(int s) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+// A full-size figure, or its short form under --quick.
+double Sized(const Options& o, double full, double quick) { return o.quick ? quick : full; }
+
+// A process's memory line of /proc/PID/status in MB, or -1.
+double MemoryMb(int pid, const char* name) {
+  long kb = bench::ProcessStatusValue(pid, name);
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1024;
+}
+
+// The median and the largest of the values (seconds) as milliseconds; "none" when empty.
+std::string MedianAndMaxMs(std::vector<double> seconds) {
+  if (seconds.empty()) return "none arrived";
+  std::sort(seconds.begin(), seconds.end());
+  return Format("p50 %.1f ms, max %.1f ms", seconds[seconds.size() / 2] * 1000,
+                seconds.back() * 1000);
+}
+
+// The first line of text that holds needle, made printable; empty when none does.
+std::string LineWith(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t end = text.find('\n', at);
+  if (end == std::string::npos) end = text.size();
+  return Server::Printable(text.substr(start, end - start));
+}
+
+// Where the server shows or keeps what it was given: its console, its error stream and its
+// activity log. "yes" when needle is in any of them, else "no".
+const char* ShownOrLogged(Server* s, const std::string& needle) {
+  std::string all = s->Out() + s->Err() + s->ReadFile("Vantorel.log");
+  return all.find(needle) != std::string::npos ? "yes" : "no";
+}
+
+// How long the igate may take to connect to the played APRS-IS server and send its login.
+constexpr double kIgateLoginSeconds = 20;
+
+// Accepts the igate's connection on the played server's listener, greets it as an APRS-IS
+// server does and reads its login line: the connection (non-blocking), or -1. The line holds
+// the igate's passcode: it is checked here, never printed.
+int AcceptIgate(Server* s) {
+  struct pollfd p = {s->netListener(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kIgateLoginSeconds * 1000)) != 1) return -1;
+  int fd = accept4(s->netListener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return -1;
+  std::string login;
+  if (!SendAll(fd, "# aprsc 2.1.19\r\n", kPromptSeconds) ||
+      !ReadUntil(fd, "\r\n", &login, kIgateLoginSeconds) ||
+      login.rfind(std::string("user ") + kIgateCall + " ", 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- 13: an APRS-IS server that floods the igate --------------------------------------------
+
+constexpr double kUplinkFloodSeconds = 15;
+// The flood's lines, all of one length: kFloodLines of them in a block that is sent again and
+// again with new sequence numbers.
+constexpr int kFloodLines = 65536;
+constexpr char kFloodLine[] = "FL%04d>APRS,TCPIP*,qAC,T2BENCH:>bench flood %09ld\r\n";
+// The flood stops early when the server's memory grows beyond this (MB): the machine is shared.
+constexpr double kFloodMemoryCapMb = 2048;
+// TNC packets during the flood, one every so many seconds, and how long after the flood they
+// may still arrive at the client.
+constexpr double kTncPacketSeconds = 0.2;
+constexpr double kTncLateSeconds = 5;
+constexpr char kTncMark[] = "bench tnc ";
+
+bool PrepareUplinkFlood(Server* s) { return WriteWelcome(s) && s->OpenIgateServer(); }
+
+// A client that reads everything as fast as it can on a thread of its own, noting when each
+// TNC packet of the attack (kTncMark and its number) arrives.
+class MarkReader {
+ public:
+  MarkReader(int fd, size_t marks) : fd_(fd), arrivedAt_(marks, -1) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~MarkReader() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Stop: when mark i arrived (NowS), or -1.
+  double ArrivedAt(size_t i) const { return i < arrivedAt_.size() ? arrivedAt_[i] : -1; }
+  long lines() const { return lines_.load(); }
+  long marksSeen() const { return marksSeen_.load(); }
+  double closedAt() const { return closedAt_.load(); }
+
+ private:
+  void Run() {
+    char buf[65536];
+    std::string tail;
+    while (!stop_ && closedAt_ < 0) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        closedAt_ = NowS();
+        break;
+      }
+      double now = NowS();
+      lines_ += std::count(buf, buf + n, '\n');
+      // The marks in the complete lines so far; a line's end is kept with the next piece.
+      tail.append(buf, static_cast<size_t>(n));
+      size_t complete = tail.rfind('\n');
+      if (complete == std::string::npos) continue;
+      const size_t markLength = strlen(kTncMark);
+      for (size_t at = tail.find(kTncMark); at != std::string::npos && at < complete;
+           at = tail.find(kTncMark, at + markLength)) {
+        size_t i = static_cast<size_t>(atol(tail.c_str() + at + markLength));
+        if (i < arrivedAt_.size() && arrivedAt_[i] < 0) {
+          arrivedAt_[i] = now;
+          ++marksSeen_;
+        }
+      }
+      tail.erase(0, complete + 1);
+    }
+  }
+
+  int fd_;
+  std::vector<double> arrivedAt_;  // the reader's own until Stop
+  std::atomic<long> lines_{0};
+  std::atomic<long> marksSeen_{0};
+  std::atomic<double> closedAt_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string AttackUplinkFlood(const Options& o, Server* s) {
+  int net = AcceptIgate(s);
+  if (net < 0) return "the igate did not connect and log in";
+  std::string answer = std::string("# logresp ") + kIgateCall + " verified, server T2BENCH\r\n";
+  if (!SendAll(net, answer, kPromptSeconds) || !s->WaitOut("Igate: connected to", 5)) {
+    close(net);
+    return "the igate did not take the verified login answer";
+  }
+  int client = Greeted(s->port());
+  if (client < 0) {
+    close(net);
+    return "the client got no greeting";
+  }
+  const double floodSeconds = Sized(o, kUplinkFloodSeconds, 5);
+  const size_t marks = static_cast<size_t>(floodSeconds / kTncPacketSeconds) + 1;
+  MarkReader reader(client, marks);
+  double rssBefore = MemoryMb(s->pid(), "VmRSS");
+
+  // The flood: as fast as the connection takes it, from a thread of its own.
+  std::atomic<bool> stop{false};
+  std::atomic<long> sentBytes{0};
+  std::atomic<bool> broken{false};
+  const size_t lineBytes = Format(kFloodLine, 0, 0L).size();
+  std::thread flood([&] {
+    std::string block;
+    block.reserve(lineBytes * kFloodLines);
+    for (long round = 0; !stop && !broken; ++round) {
+      block.clear();
+      for (int i = 0; i < kFloodLines; ++i) {
+        block += Format(kFloodLine, i % 10000, round * kFloodLines + i);
+      }
+      size_t done = 0;
+      while (done < block.size() && !stop) {
+        struct pollfd p = {net, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = send(net, block.data() + done, block.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          sentBytes += n;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          broken = true;
+          break;
+        }
+      }
+    }
+  });
+
+  // The TNC's packets meanwhile, and the server's memory.
+  std::vector<double> sentAt(marks, -1);
+  double t0 = NowS(), peakRss = rssBefore, stoppedAt = -1;
+  for (size_t i = 0; i < marks && NowS() - t0 < floodSeconds; ++i) {
+    double due = t0 + static_cast<double>(i) * kTncPacketSeconds;
+    SleepS(due - NowS());
+    std::string line = Format("N0TNC-7>APRS,WIDE1-1:>%s%06zu\r", kTncMark, i);
+    if (write(s->tnc(), line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      sentAt[i] = NowS();
+    }
+    peakRss = std::max(peakRss, MemoryMb(s->pid(), "VmRSS"));
+    if (peakRss > kFloodMemoryCapMb) {
+      stoppedAt = NowS() - t0;
+      break;
+    }
+  }
+  if (stoppedAt < 0) SleepS(t0 + floodSeconds - NowS());
+  stop = true;
+  flood.join();
+  double floodTook = NowS() - t0;
+  // What the server read: what was sent, less what still waits in the two ends' queues.
+  int outq = 0;
+  ioctl(net, SIOCOUTQ, &outq);
+  TcpEntry server;
+  bool listed = FindTcpSocket(PeerPort(net), s->netPort(), &server);
+  double hwm = MemoryMb(s->pid(), "VmHWM");
+  double rssEnd = MemoryMb(s->pid(), "VmRSS");
+  long sent = sentBytes.load();
+  long read = sent - outq - (listed ? server.receiveQueue : 0);
+  // The TNC packets still on their way get a few seconds more.
+  long written = std::count_if(sentAt.begin(), sentAt.end(), [](double t) { return t >= 0; });
+  double lateEnd = NowS() + kTncLateSeconds;
+  while (NowS() < lateEnd && reader.closedAt() < 0 && reader.marksSeen() < written) SleepS(0.1);
+  reader.Stop();
+  std::vector<double> latencies;
+  for (size_t i = 0; i < marks; ++i) {
+    if (sentAt[i] >= 0 && reader.ArrivedAt(i) >= 0) {
+      latencies.push_back(reader.ArrivedAt(i) - sentAt[i]);
+    }
+  }
+  std::string dropped =
+      reader.closedAt() >= 0
+          ? Format("the server dropped the client after %.1f s", reader.closedAt() - t0)
+          : "the client stayed";
+  std::string early;
+  if (stoppedAt >= 0) {
+    early = Format(" (stopped at %.1f s: the server's memory passed %.0f MB)", stoppedAt,
+                   kFloodMemoryCapMb);
+  }
+  std::string linesRead = listed ? Format("%ld", read / static_cast<long>(lineBytes))
+                                 : Format("at most %ld (its socket not found)",
+                                          (sent - outq) / static_cast<long>(lineBytes));
+  close(net);
+  close(client);
+  return Format(
+      "%.0f s of flood%s, %.1f MB (%ld lines) sent, the server read %s lines%s; server memory "
+      "peak (VmHWM) %.0f MB, at the end %.0f MB (%.0f MB before); TNC packets to a client "
+      "during it: %zu of %ld arrived, latency %s; the client read %ld lines, %s; the igate's "
+      "login on the console or in the log: %s",
+      floodTook, early.c_str(), static_cast<double>(sent) / 1e6,
+      sent / static_cast<long>(lineBytes), linesRead.c_str(),
+      broken ? " (the server ended the connection)" : "", hwm, rssEnd, rssBefore, latencies.size(),
+      written, MedianAndMaxMs(latencies).c_str(), reader.lines(), dropped.c_str(),
+      ShownOrLogged(s, std::string("pass ") + kIgatePasscode));
+}
+
+// ---- 14: a client that never reads ----------------------------------------------------------
+
+// How long the attack waits for the server to let go of a client that never reads: fed one
+// packet a second, and fed as fast as the TNC takes them. --quick waits less and asks the
+// server for a shorter limit, where it has one (kQuickNonReaderMs).
+constexpr double kNonReaderCapSeconds = 200;
+constexpr double kNonReaderFloodCapSeconds = 30;
+constexpr double kQuickNonReaderCapSeconds = 30;
+constexpr char kQuickNonReaderMs[] = "VANTOREL_TEST_NONREADER_MS=10000";
+// The time a connection is given to enter the table before it is fed.
+constexpr double kEnterSeconds = 1;
+
+bool PrepareNonReader(Server* s) {
+  if (s->options().quick) s->AddEnv(kQuickNonReaderMs);
+  return WriteWelcome(s);
+}
+
+// Feeds the TNC a packet every gap seconds (0: as fast as it takes them) until the server lets
+// go of the client connection fd or seconds have passed: the seconds it took, or -1.
+// *fedPackets counts the packets; *waiting gets the bytes on their way to the client when it
+// was last looked at (unread at the client, unacknowledged at the server).
+double FeedUntilLetGo(Server* s, int fd, double gap, double seconds, long* fedPackets,
+                      long* waiting) {
+  const int clientPort = LocalPort(fd);
+  std::string burst;
+  if (gap <= 0) {
+    for (int i = 0; i < 64; ++i) {
+      burst += Format("N0TNC-7>APRS,WIDE1-1:>bench non-reader flood %04d %s\r", i,
+                      std::string(150, 'x').c_str());
+    }
+  }
+  double t0 = NowS(), next = t0, lastLook = -1;
+  while (NowS() - t0 < seconds) {
+    double now = NowS();
+    if (now - lastLook >= 0.25) {
+      lastLook = now;
+      TcpEntry e;
+      int unread = 0;
+      ioctl(fd, FIONREAD, &unread);
+      if (FindTcpSocket(s->port(), clientPort, &e)) *waiting = e.sendQueue + unread;
+      if (!ServerHolds(s->port(), clientPort)) return now - t0;
+    }
+    if (gap > 0) {
+      if (now >= next) {
+        std::string line = Format("N0TNC-7>APRS,WIDE1-1:>bench non-reader %06ld\r", *fedPackets);
+        if (write(s->tnc(), line.data(), line.size()) > 0) ++*fedPackets;
+        next += gap;
+      }
+      SleepS(std::min(0.25, next - NowS()));
+    } else {
+      ssize_t n = write(s->tnc(), burst.data(), burst.size());
+      if (n > 0) {
+        *fedPackets += n * 64 / static_cast<long>(burst.size());
+      } else {
+        struct pollfd p = {s->tnc(), POLLOUT, 0};
+        poll(&p, 1, 50);
+      }
+    }
+  }
+  return -1;
+}
+
+std::string AttackNonReader(const Options& o, Server* s) {
+  const double cap = Sized(o, kNonReaderCapSeconds, kQuickNonReaderCapSeconds);
+  const double floodCap = Sized(o, kNonReaderFloodCapSeconds, 10);
+  std::string figures[2];
+  // First one packet a second, then the flood, each with a connection of its own: what the
+  // flood left in the server's queues never reaches the first.
+  for (int round = 0; round < 2; ++round) {
+    const bool flood = round == 1;
+    int fd = Connect(s->port(), kGreetingSeconds);
+    if (fd < 0) return "a client could not connect";
+    SleepS(kEnterSeconds);
+    long fed = 0, waiting = 0;
+    double took = FeedUntilLetGo(s, fd, flood ? 0 : 1, flood ? floodCap : cap, &fed, &waiting);
+    std::string what = flood ? "fed as fast as the TNC takes packets" : "fed 1 packet/s";
+    figures[round] =
+        took >= 0 ? Format("%s: its slot free after %.1f s (%ld packets)", what.c_str(), took, fed)
+                  : Format("%s: still held after %.0f s (%ld packets, %ld kB on their way)",
+                           what.c_str(), flood ? floodCap : cap, fed, waiting / 1024);
+    close(fd);
+  }
+  return Format("a client that never reads, %s; %s%s", figures[0].c_str(), figures[1].c_str(),
+                o.quick ? Format(" (--quick: %s)", kQuickNonReaderMs).c_str() : "");
+}
+
+// ---- 15: connections that say nothing -------------------------------------------------------
+
+// The silent crowds: this many connections, half on the APRS-IS port and half on the client
+// port, each made again shortly after the server drops it.
+constexpr int kSilentCrowds[] = {38, 60};
+// Ordinary logins while a crowd is there, in turn on either port, one every so many seconds:
+// with the first crowd together longer than the APRS-IS port's wait for a login (30 s), so
+// that its silent sessions are dropped meanwhile; the second crowd already holds more than
+// the server serves.
+constexpr double kOrdinaryGapSeconds[] = {3.2, 1.5};
+constexpr double kSilentReconnectSeconds = 0.1;
+constexpr double kSilentSetupSeconds = 3;
+constexpr int kOrdinaryLogins = 10;
+// The limit of connections from one address, and the connections that test it.
+constexpr int kMaxPerAddress = 8;
+
+bool PrepareSilentSlots(Server* s) { return WriteWelcome(s) && s->OpenAprsIsPort() > 0; }
+
+// An ordinary client's login within kGreetingSeconds for each step: on the APRS-IS port the
+// banner, the login line and then the connect notice; on the client port the connect notice.
+bool OrdinaryLogin(int port, bool aprsIs, int n) {
+  int fd = Connect(port, kGreetingSeconds);
+  if (fd < 0) return false;
+  std::string got;
+  bool ok = !aprsIs || (ReadUntil(fd, "\r\n", &got, kGreetingSeconds) &&
+                        SendAll(fd, Format("user N0ORD-%d pass -1 vers bench 1.0\r\n", n % 16),
+                                kPromptSeconds));
+  ok = ok && ReadUntil(fd, kConnectNotice, &got, kGreetingSeconds);
+  close(fd);
+  return ok;
+}
+
+// Connections that say nothing and read everything, on a thread of their own, each made again
+// kSilentReconnectSeconds after it ended.
+class SilentCrowd {
+ public:
+  explicit SilentCrowd(const std::vector<int>& ports) : ports_(ports), conns_(ports.size()) {
+    for (size_t i = 0; i < conns_.size(); ++i) conns_[i].fd = StartConnect(ports_[i]);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SilentCrowd() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    CloseAll(&conns_);
+  }
+  long drops() const { return drops_.load(); }
+
+ private:
+  void Run() {
+    std::vector<double> againAt(conns_.size(), -1);
+    while (!stop_) {
+      bool open = false;
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        if (c.fd >= 0 && c.closedAt < 0) {
+          open = true;
+          continue;
+        }
+        if (againAt[i] < 0) {
+          againAt[i] = NowS() + kSilentReconnectSeconds;
+          ++drops_;
+        }
+        if (NowS() < againAt[i]) continue;
+        if (c.fd >= 0) close(c.fd);
+        c = Conn();
+        c.fd = StartConnect(ports_[i]);
+        againAt[i] = -1;
+      }
+      if (!open) {
+        SleepS(0.02);
+        continue;
+      }
+      Pump(&conns_, NowS() + 0.05, [this] { return !stop_.load(); });
+    }
+  }
+
+  std::vector<int> ports_;
+  std::vector<Conn> conns_;  // the crowd thread's own until it is joined
+  std::atomic<long> drops_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Connections from one address to a server with the limit of connections per address,
+// [clients] max_per_address in its configuration file (or, where the file is refused,
+// --max-per-address): how many are served. A line of text.
+std::string MaxPerAddress(const Options& o) {
+  std::string config = Format("[clients]\nmax_per_address = %d\n", kMaxPerAddress);
+  std::unique_ptr<Server> started;
+  for (int way = 0; way < 2 && !started; ++way) {
+    auto s = std::make_unique<Server>(o);
+    if (!WriteWelcome(s.get())) return "max-per-address: could not write welcome.txt";
+    if (way == 0) {
+      if (!s->WriteFile("vantorel.toml", config)) {
+        return "max-per-address: could not write the configuration file";
+      }
+      s->UseConfig("vantorel.toml");
+    } else {
+      s->AddArgs({"--max-per-address", std::to_string(kMaxPerAddress)});
+    }
+    if (s->Start().empty()) started = std::move(s);
+  }
+  if (!started) return "max-per-address: not supported by this binary";
+  Server& s = *started;
+  std::vector<int> fds;
+  int served = 0;
+  double ninth = -1;
+  std::string last;
+  for (int i = 0; i <= kMaxPerAddress; ++i) {
+    std::vector<Conn> one(1);
+    one[0].fd = Connect(s.port(), kGreetingSeconds);
+    one[0].start = NowS();
+    if (one[0].fd < 0) continue;
+    Pump(&one, one[0].start + kGreetingSeconds,
+         [&] { return one[0].noticeAt < 0 && one[0].closedAt < 0; });
+    served += one[0].noticeAt >= 0;
+    if (i == kMaxPerAddress) {
+      ninth = one[0].closedAt >= 0 ? one[0].closedAt - one[0].start : -1;
+      last = one[0].noticeAt >= 0 ? "was served"
+             : one[0].closedAt >= 0
+                 ? Format("was closed after %.2f s (%ld bytes)", ninth, one[0].bytes)
+                 : Format("had no connect notice in %.0f s", kGreetingSeconds);
+    }
+    fds.push_back(one[0].fd);
+  }
+  for (int fd : fds) close(fd);
+  std::string trouble = s.Trouble();
+  return Format("max_per_address = %d: %d of %d connections from one address served, the last %s",
+                kMaxPerAddress, served, kMaxPerAddress + 1, last.c_str()) +
+         (trouble.empty() ? "" : " !! " + trouble);
+}
+
+std::string AttackSilentSlots(const Options& o, Server* s) {
+  std::string result;
+  int round = 0;
+  for (int crowd : kSilentCrowds) {
+    const double gap = Sized(o, kOrdinaryGapSeconds[round], 1);
+    std::vector<int> ports;
+    for (int i = 0; i < crowd; ++i) ports.push_back(i % 2 == 0 ? s->aprsIsPort() : s->port());
+    int okAprsIs = 0, okClient = 0;
+    long drops = 0;
+    {
+      SilentCrowd silent(ports);
+      SleepS(kSilentSetupSeconds);
+      double t0 = NowS();
+      for (int i = 0; i < kOrdinaryLogins; ++i) {
+        SleepS(t0 + i * gap - NowS());
+        bool aprsIs = i % 2 == 0;
+        bool ok = OrdinaryLogin(aprsIs ? s->aprsIsPort() : s->port(), aprsIs, round * 100 + i);
+        (aprsIs ? okAprsIs : okClient) += ok;
+      }
+      drops = silent.drops();
+    }
+    result += Format(
+        "%d silent (%d on each port): ordinary logins %d of %d (APRS-IS port %d of %d, client "
+        "port %d of %d), the server dropped silent ones %ld times; ",
+        crowd, crowd / 2, okAprsIs + okClient, kOrdinaryLogins, okAprsIs, (kOrdinaryLogins + 1) / 2,
+        okClient, kOrdinaryLogins / 2, drops);
+    ++round;
+    // The server lets go of the crowd's sessions before the next one comes.
+    SleepS(1);
+  }
+  return result + MaxPerAddress(o);
+}
+
+// ---- 16: password guesses from parallel sessions of one address -----------------------------
+
+constexpr int kParallelGuessers = 30;
+constexpr double kParallelGuessSeconds = 45;
+// The session that goes while it waits for its answer: how long it waits before it closes, and
+// how long the attack then watches for the server to let go of it.
+constexpr double kCloseInPauseSeconds = 2;
+constexpr double kLetGoSeconds = 40;
+// How long the attack tries to begin that session's dialogue.
+constexpr double kDialogueSeconds = 45;
+// APRS-IS logins with a wrong passcode, all at once, and how long they may take.
+constexpr int kPasscodeGuessers = 30;
+constexpr double kPasscodeAnswerSeconds = 10;
+
+bool PrepareParallelGuess(Server* s) { return PrepareGuessing(s) && s->OpenAprsIsPort() > 0; }
+
+// Wrong passcodes on the APRS-IS port, one login each: a line of text.
+std::string PasscodeGuesses(Server* s) {
+  std::vector<Conn> cs(kPasscodeGuessers);
+  double t0 = NowS();
+  for (int i = 0; i < kPasscodeGuessers; ++i) {
+    cs[i].fd = StartConnect(s->aprsIsPort());
+    cs[i].start = t0;
+    cs[i].watch = NeedleCounter("# logresp ");
+    cs[i].pending = Format("user N0GSS-%d pass %d vers bench 1.0\r\n", i % 16, 10000 + i);
+  }
+  Pump(&cs, t0 + kPasscodeAnswerSeconds, [&] {
+    for (const Conn& c : cs) {
+      if (c.foundAt < 0 && c.closedAt < 0) return true;
+    }
+    return false;
+  });
+  long answered = 0;
+  double last = 0;
+  for (const Conn& c : cs) {
+    if (c.foundAt < 0) continue;
+    ++answered;
+    last = std::max(last, c.foundAt - t0);
+  }
+  CloseAll(&cs);
+  return Format(
+      "the APRS-IS port's passcode is the call's hash, no secret to throttle: %ld of %d "
+      "parallel logins with a wrong passcode answered within %.2f s",
+      answered, kPasscodeGuessers, last);
+}
+
+std::string AttackParallelGuess(const Options& o, Server* s) {
+  std::string passcodes = PasscodeGuesses(s);
+  const double seconds = Sized(o, kParallelGuessSeconds, 15);
+  GuessResult g = Guess(s->port(), kParallelGuessers, seconds, true);
+
+  // A session that goes while it waits for the answer to its password. The guessers' sessions
+  // may hold every slot a while after their clients went: it tries again meanwhile.
+  std::string probe = Format("no new dialogue began within %.0f s", kDialogueSeconds);
+  int fd = -1;
+  double asked = NowS();
+  while (fd < 0 && NowS() - asked < kDialogueSeconds) {
+    fd = Greeted(s->port());
+    if (fd >= 0 && !EnterDialogue(fd, kUser)) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) SleepS(0.5);
+  }
+  double dialogueAfter = NowS() - asked;
+  if (fd >= 0 && SendAll(fd, "wrong-again\r", kPromptSeconds)) {
+    std::string early = ReadFor(fd, kCloseInPauseSeconds);
+    int clientPort = LocalPort(fd);
+    std::string closed;
+    if (early.find(kLoginAnswer) != std::string::npos) {
+      closed = Format("answered within %.0f s: no pause to close in", kCloseInPauseSeconds);
+    } else {
+      close(fd);  // nothing unread: a plain close, no reset
+      fd = -1;
+      double t0 = NowS();
+      while (ServerHolds(s->port(), clientPort) && NowS() - t0 < kLetGoSeconds) SleepS(0.05);
+      closed = ServerHolds(s->port(), clientPort)
+                   ? Format("closed %.0f s into its wait for the answer, still held %.0f s after",
+                            kCloseInPauseSeconds, kLetGoSeconds)
+                   : Format("closed %.0f s into its wait for the answer, let go of after %.2f s",
+                            kCloseInPauseSeconds, NowS() - t0);
+    }
+    probe =
+        Format("a new dialogue began after %.1f s, its session %s", dialogueAfter, closed.c_str());
+  }
+  if (fd >= 0) close(fd);
+  // The guesses are wrongNNNNNNN (Guess) and wrong-again; the login lines hold "pass 100NN".
+  bool leaked = false;
+  for (const char* secret : {"wrong0", "wrong-again", "pass 100"}) {
+    leaked = leaked || strcmp(ShownOrLogged(s, secret), "yes") == 0;
+  }
+  return Format(
+      "%d parallel sessions of one address, reconnecting: %ld guesses answered in %.1f s over "
+      "%ld sessions (%ld closed by the server); then %s; %s; guesses or passcodes on the "
+      "console or in the log: %s",
+      kParallelGuessers, g.refusals, g.seconds, g.sessions, g.closed, probe.c_str(),
+      passcodes.c_str(), leaked ? "yes" : "no");
+}
+
+// ---- 17: an APRS-IS server that never answers the login -------------------------------------
+
+constexpr double kSilentUplinkCapSeconds = 150;
+constexpr double kQuickSilentUplinkCapSeconds = 30;
+constexpr char kQuickUplinkLoginMs[] = "VANTOREL_TEST_UPLINK_LOGIN_MS=5000";
+constexpr double kCommentSeconds = 2;
+
+bool PrepareSilentUplink(Server* s) {
+  if (s->options().quick) s->AddEnv(kQuickUplinkLoginMs);
+  return s->OpenIgateServer();
+}
+
+std::string AttackSilentUplink(const Options& o, Server* s) {
+  int net = AcceptIgate(s);
+  if (net < 0) return "the igate did not connect and log in";
+  const double cap = Sized(o, kSilentUplinkCapSeconds, kQuickSilentUplinkCapSeconds);
+  double t0 = NowS(), nextComment = t0, endedAt = -1;
+  long comments = 0;
+  char buf[4096];
+  while (NowS() - t0 < cap && endedAt < 0) {
+    if (NowS() >= nextComment) {
+      std::string line = Format("# aprsc 2.1.19 bench comment %ld\r\n", comments++);
+      if (send(net, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+        endedAt = NowS();
+        break;
+      }
+      nextComment += kCommentSeconds;
+    }
+    struct pollfd p = {net, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    ssize_t n = recv(net, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) endedAt = NowS();
+  }
+  close(net);
+  if (endedAt >= 0) s->WaitErrOrOut("no login answer from", kConsoleSeconds);
+  std::string said = LineWith(s->Err() + s->Out(), "no login answer from");
+  std::string ended = endedAt >= 0
+                          ? Format("the server ended the connection after %.1f s", endedAt - t0)
+                          : Format("the connection still open after %.0f s", cap);
+  return Format(
+      "an APRS-IS server that sends only # lines after the login: %s (%ld comment "
+      "lines); console: %s; the igate's passcode on the console or in the log: %s%s",
+      ended.c_str(), comments, said.empty() ? "no \"no login answer\" line" : said.c_str(),
+      ShownOrLogged(s, kIgatePasscode),
+      o.quick ? Format(" (--quick: %s)", kQuickUplinkLoginMs).c_str() : "");
+}
+
 // ---- The list ------------------------------------------------------------------------------
 
 const Attack kAttacks[] = {
@@ -1381,6 +2188,16 @@ const Attack kAttacks[] = {
     {"password-large", "a 100 MB password.txt: the time of a check", PreparePasswordLarge,
      AttackPasswordLarge},
     {"dead-peers", "keepalive on the server's client sockets", nullptr, AttackDeadPeers},
+    {"uplink-flood", "the igate's APRS-IS server floods lines: memory and the TNC's latency",
+     PrepareUplinkFlood, AttackUplinkFlood},
+    {"non-reader", "a client that never reads: how long it holds its slot", PrepareNonReader,
+     AttackNonReader},
+    {"silent-slots", "38 and 60 silent connections: can an ordinary client log in",
+     PrepareSilentSlots, AttackSilentSlots},
+    {"parallel-guess", "30 parallel sessions of one address guess passwords", PrepareParallelGuess,
+     AttackParallelGuess},
+    {"silent-uplink", "the igate's APRS-IS server never answers the login", PrepareSilentUplink,
+     AttackSilentUplink},
     {"status-slowloris", "50 slow status clients and 20 ordinary requests: answered in 1 s",
      PrepareStatusPage, AttackStatusSlowloris},
 };
@@ -1395,6 +2212,9 @@ void Usage() {
           "  --settle-seconds S    after the Ctrl-R flood: how long to watch the threads (40)\n"
           "  --dialogue-seconds S  how long to wait for held dialogues to end (75)\n"
           "  --keep                keep each server's directory\n"
+          "  --quick               uplink-flood, non-reader, silent-slots, parallel-guess and\n"
+          "                        silent-uplink in short runs (shorter waits; asks the server\n"
+          "                        for shorter limits through VANTOREL_TEST_* settings)\n"
           "Attacks:\n");
   for (const Attack& a : kAttacks) fprintf(stderr, "  %-15s %s\n", a.name, a.what);
 }
@@ -1410,6 +2230,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     double v = 0;
     if (a == "--keep") {
       o->keep = true;
+    } else if (a == "--quick") {
+      o->quick = true;
     } else if (a == "--nofile") {
       if (!number(&v)) return false;
       o->nofile = static_cast<long>(v);
@@ -1479,6 +2301,8 @@ int main(int argc, char** argv) {
           std::string failed = s.Start();
           figures = failed.empty() ? a.run(o, &s) : "the server did not start: " + failed;
         }
+        std::string trouble = s.Trouble();
+        if (!trouble.empty()) figures += " !! " + trouble;
       }
       printf("%-15s %s [%.0f s]\n", a.name, figures.c_str(), NowS() - t0);
       fflush(stdout);
