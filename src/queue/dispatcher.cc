@@ -160,7 +160,7 @@ void DeQueue(void*) {
     // The uplink first: its packets go to the server before the walk of the clients, which
     // takes far longer. The duplicate check comes before it, for the sessions' lines.
     CheckDuplicates(&batch);
-    for (const QueueItem& it : batch) OfferToUplink(it);
+    OfferToUplink(batch.data(), batch.size());
     bool wasShutdownNotice = false;
     for (const QueueItem& it : batch) {
       if (it.request == QREQ_TNC) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "aprsis/aprsis.h"
 #include "core/backoff.h"
@@ -100,8 +101,6 @@ struct Queue {
 // Never destroyed: the dispatcher may still offer a packet while the process ends.
 Stats* const stats = new Stats;
 Queue* const queue = new Queue;
-// The dispatcher's gated line, its buffer kept from packet to packet. Dispatcher only.
-std::string* const gatedLine = new std::string;
 
 // What a reload may change of the uplink while its thread runs: uplinkConfig's passcode,
 // servers, filter and beacon are read and written only under this lock once the thread has
@@ -207,32 +206,24 @@ void SendWaiting(int64_t now) {
   }
 }
 
-// Posts one line (n bytes at text, CR LF included) to the server: straight to the socket when
-// nothing waits before it, else behind what waits (at most kQueueLimit lines: the oldest not
-// begun goes, counted). Needs queue->mutex and an open connection. TRUE when the uplink thread
-// must be woken: lines began to wait, or the send failed.
-bool PostLine(const char* text, size_t n, LineKind kind) {
+// One line of a run of lines laid end to end: its length, CR LF included, and its kind.
+struct LineSpan {
+  size_t length;
+  LineKind kind;
+};
+
+// The dispatcher's lines of one batch for the server, the buffers kept from batch to batch.
+struct Batch {
+  std::string gated;  // the line GatePacket builds
+  std::string text;   // the batch's lines, end to end
+  std::vector<LineSpan> spans;
+};
+Batch* const dispatcherBatch = new Batch;  // dispatcher only
+
+// Puts one line behind what waits; at most kQueueLimit lines wait: the oldest not begun goes,
+// counted. Needs queue->mutex.
+void QueueLine(const char* text, size_t n, LineKind kind) {
   Queue* q = queue;
-  VASSERT(q->s >= 0);
-  if (q->error != 0) return false;  // the uplink thread knows it already
-  const int64_t now = MonotonicMs();
-  if (q->lines.empty()) {
-    SendPiece piece = {text, n};
-    long taken = SendSome(q->s, &piece, 1);
-    if (taken < 0) {
-      q->error = errno;
-      return true;
-    }
-    if (taken > 0) q->lastSendMs = now;
-    if (static_cast<size_t>(taken) == n) {
-      CountSent(kind);
-      return false;
-    }
-    q->lines.push_back(Line{std::string(text, n), kind});
-    q->begun = static_cast<size_t>(taken);
-    q->waitingSinceMs = now;
-    return true;
-  }
   if (q->lines.size() >= kQueueLimit) {
     // The front stays when begun: the server must get no line cut.
     auto oldest = q->lines.begin() + (q->begun > 0 ? 1 : 0);
@@ -242,14 +233,66 @@ bool PostLine(const char* text, size_t n, LineKind kind) {
     }
   }
   q->lines.push_back(Line{std::string(text, n), kind});
-  return false;
+}
+
+// Posts count lines, laid end to end at text, to the server: straight to the socket in one
+// send when nothing waits before them, and what the socket did not take (or all of them, when
+// lines wait) behind what waits. Needs queue->mutex and an open connection. TRUE when the
+// uplink thread must be woken: lines began to wait, or the send failed.
+bool PostLines(const char* text, const LineSpan* spans, size_t count) {
+  Queue* q = queue;
+  VASSERT(q->s >= 0);
+  // After a failed send the connection is as good as gone: the lines are dropped, counted.
+  auto drop = [&] {
+    for (size_t j = 0; j < count; ++j) {
+      if (spans[j].kind != LineKind::kOwn) Count(&stats->whileDown);
+    }
+  };
+  if (q->error != 0) {
+    drop();
+    return false;  // the uplink thread knows it already
+  }
+  size_t k = 0;
+  bool wasEmpty = q->lines.empty();
+  if (wasEmpty) {
+    size_t total = 0;
+    for (size_t j = 0; j < count; ++j) total += spans[j].length;
+    SendPiece piece = {text, total};
+    long taken = SendSome(q->s, &piece, 1);
+    if (taken < 0) {
+      q->error = errno;
+      drop();
+      return true;
+    }
+    const int64_t now = MonotonicMs();
+    if (taken > 0) q->lastSendMs = now;
+    q->waitingSinceMs = now;
+    size_t left = static_cast<size_t>(taken);
+    for (; k < count && left >= spans[k].length; ++k) {
+      left -= spans[k].length;
+      CountSent(spans[k].kind);
+      text += spans[k].length;
+    }
+    if (k == count) return false;
+    // The line the socket took a part of: it waits begun.
+    q->lines.push_back(Line{std::string(text, spans[k].length), spans[k].kind});
+    q->begun = left;
+    text += spans[k].length;
+    ++k;
+  }
+  for (; k < count; ++k) {
+    QueueLine(text, spans[k].length, spans[k].kind);
+    text += spans[k].length;
+  }
+  return wasEmpty;
 }
 
 // The uplink thread's own line (the login, a keepalive, the beacon). Holds queue->mutex for it.
 // It needs no wake-up: the thread looks at the queue before each wait.
 void PostOwnLine(const std::string& text) {
+  LineSpan span = {text.size(), LineKind::kOwn};
   std::lock_guard<std::mutex> hold(queue->mutex);
-  PostLine(text.data(), text.size(), LineKind::kOwn);
+  PostLines(text.data(), &span, 1);
 }
 
 // Gives the connection's socket to the queue (s), or takes it back (-1): what still waits is
@@ -585,42 +628,54 @@ int StartUplink() {
   return StartThread(UplinkThread, 65536, nullptr);
 }
 
-void OfferToUplink(const QueueItem& item) {
+void OfferToUplink(const QueueItem* items, size_t count) {
   if (queue->wakeFd < 0) return;
-  bool radio = item.origin == PacketOrigin::kTnc2Line || item.origin == PacketOrigin::kKissFrame;
-  // A client's line that the APRS-IS port passed once already is not sent up again.
-  bool client = item.toUplink && !item.notForAprsIs;
-  if (!radio && !client) return;
-  if (GetState() != State::kVerified) {
-    Count(&stats->whileDown);
-    return;
-  }
-  const char* text = static_cast<const char*>(item.buffer);
-  size_t n = 0;
-  std::string& gated = *gatedLine;
-  if (radio) {
-    GateVerdict verdict = GatePacket(text + item.rawOffset, item.rawLength,
-                                     uplinkConfig.call.c_str(), &gated, RfTransmitting() != FALSE);
-    if (verdict != GateVerdict::kGated) {
-      Count(&stats->verdicts[static_cast<int>(verdict)]);
-      return;
+  Batch& batch = *dispatcherBatch;
+  batch.text.clear();
+  batch.spans.clear();
+  const bool up = GetState() == State::kVerified;
+  for (size_t k = 0; k < count; ++k) {
+    const QueueItem& item = items[k];
+    bool radio = item.origin == PacketOrigin::kTnc2Line || item.origin == PacketOrigin::kKissFrame;
+    // A client's line that the APRS-IS port passed once already is not sent up again.
+    bool client = item.toUplink && !item.notForAprsIs;
+    if (!radio && !client) continue;
+    if (!up) {
+      Count(&stats->whileDown);
+      continue;
     }
-    text = gated.data();
-    n = gated.size();
-  } else if (item.wideLength > 0) {
-    text += item.wideOffset;
-    n = item.wideLength;
-  } else {
-    n = item.zeroTerminated && item.length > 0 ? item.length - 1 : item.length;
+    const char* text = static_cast<const char*>(item.buffer);
+    if (radio) {
+      GateVerdict verdict =
+          GatePacket(text + item.rawOffset, item.rawLength, uplinkConfig.call.c_str(), &batch.gated,
+                     RfTransmitting() != FALSE);
+      if (verdict != GateVerdict::kGated) {
+        Count(&stats->verdicts[static_cast<int>(verdict)]);
+        continue;
+      }
+      batch.text += batch.gated;
+      batch.spans.push_back({batch.gated.size(), LineKind::kPacket});
+      continue;
+    }
+    size_t n = 0;
+    if (item.wideLength > 0) {
+      text += item.wideOffset;
+      n = item.wideLength;
+    } else {
+      n = item.zeroTerminated && item.length > 0 ? item.length - 1 : item.length;
+    }
+    batch.text.append(text, n);
+    batch.spans.push_back({n, LineKind::kClientLine});
   }
+  if (batch.spans.empty()) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
     if (!queue->verified) {
-      Count(&stats->whileDown);
+      stats->whileDown.fetch_add(batch.spans.size(), std::memory_order_relaxed);
       return;
     }
-    wake = PostLine(text, n, radio ? LineKind::kPacket : LineKind::kClientLine);
+    wake = PostLines(batch.text.data(), batch.spans.data(), batch.spans.size());
   }
   if (wake) RaiseWakeFd(queue->wakeFd);
 }

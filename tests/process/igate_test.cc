@@ -401,7 +401,7 @@ TEST(Igate, PacketsKeepTheirOrderWhenTheServerFallsBehindAndCatchesUp) {
   auto packet = [](int i) {
     char text[64];
     snprintf(text, sizeof text, "N0ABC-7>APRS,WIDE1-1:>order %05d ", i);
-    return std::string(text) + std::string(150, 'a' + i % 26);
+    return std::string(text) + std::string(420, 'a' + i % 26);
   };
   std::string expected;
   int sent = 0;
@@ -414,13 +414,15 @@ TEST(Igate, PacketsKeepTheirOrderWhenTheServerFallsBehindAndCatchesUp) {
     SendAll(server.tnc(), burst);
   };
   std::string got;
-  // Read fast: each packet arrives before the next is heard.
-  for (int k = 0; k < 20; ++k) {
+  // Read fast: each packet arrives before the next is heard. Few of them, so that the igate's
+  // send buffer stays small.
+  for (int k = 0; k < 3; ++k) {
     hear(1);
     ASSERT_TRUE(ReadUntil(net.fd(), Gated(packet(sent - 1)), &got, 10000)) << k;
   }
-  // Not read: a burst fills the connection, and the rest waits in the igate.
-  hear(600);
+  // Not read: a burst fills the connection, and the rest waits in the igate (fewer than the
+  // 1000 lines its queue holds, with those that follow).
+  hear(700);
   std::string relayed = Receive(client, Relayed(packet(sent - 1)));
   ASSERT_NE(std::string::npos, relayed.find(Relayed(packet(sent - 1))));
   int arrived = 0;
