@@ -2,8 +2,10 @@
 // server (a loopback listener that answers the login verified), feeds TNC2 lines at the TNC's
 // pace, and measures for each packet the time from its last byte written to the terminal to
 // its gated line arriving at the server. Thirty clients may read the relay at the same time.
-// Usage: uplink_latency_tool SERVER [--rate N] [--duration S] [--clients N] [--goal-ms G]
-// Prints the count, p50, p99 and the largest latency, and PASS or FAIL against the goal.
+// Usage: uplink_latency_tool SERVER [--rate N] [--duration S | --lines N] [--clients N]
+//                            [--goal-ms G]
+// Prints the count, p50, p99 and the largest latency, the server's CPU time from the first line
+// to the last one's arrival, and PASS or FAIL against the goal.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@ struct Options {
   std::string server;
   double rate = 20;
   double durationS = 20;
+  long lines = 0;  // the packets to feed; 0: rate times duration
   int clients = 30;
   double goalMs = 2.0;
 };
@@ -86,8 +89,8 @@ int Connect(int port) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr,
-            "usage: uplink_latency_tool SERVER [--rate N] [--duration S] [--clients N] "
-            "[--goal-ms G]\n");
+            "usage: uplink_latency_tool SERVER [--rate N] [--duration S | --lines N] "
+            "[--clients N] [--goal-ms G]\n");
     return 2;
   }
   Options o;
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     double value = atof(argv[i + 1]);
     if (name == "--rate") o.rate = value;
     if (name == "--duration") o.durationS = value;
+    if (name == "--lines") o.lines = static_cast<long>(value);
     if (name == "--clients") o.clients = static_cast<int>(value);
     if (name == "--goal-ms") o.goalMs = value;
   }
@@ -184,7 +188,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  long count = static_cast<long>(o.rate * o.durationS);
+  long count = o.lines > 0 ? o.lines : static_cast<long>(o.rate * o.durationS);
+  double cpu0 = bench::ProcessCpuSeconds(pid);
   int64_t interval = static_cast<int64_t>(1e9 / o.rate);
   int64_t next = NowNs();
   for (long seq = 0; seq < count; ++seq) {
@@ -204,6 +209,8 @@ int main(int argc, char** argv) {
   usleep(1000000);
   done = true;
   receiver.join();
+  double cpu1 = bench::ProcessCpuSeconds(pid);
+  double cpu = cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1;
   readers.join();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -216,9 +223,9 @@ int main(int argc, char** argv) {
   };
   double p99 = at(0.99);
   printf(
-      "uplink: %zu of %ld packets gated, latency p50 %.3f ms, p99 %.3f ms, max %.3f ms (%d "
-      "clients) -> %s (goal: p99 within %.1f ms)\n",
-      got, count, at(0.5), p99, got == 0 ? 0.0 : latenciesMs.back(),
+      "uplink: %zu of %ld packets gated, latency p50 %.3f ms, p99 %.3f ms, max %.3f ms, server "
+      "CPU %.2f s (%d clients) -> %s (goal: p99 within %.1f ms)\n",
+      got, count, at(0.5), p99, got == 0 ? 0.0 : latenciesMs.back(), cpu,
       static_cast<int>(clients.size()),
       got == static_cast<size_t>(count) && p99 <= o.goalMs ? "PASS" : "FAIL", o.goalMs);
   return 0;

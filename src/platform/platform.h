@@ -432,9 +432,12 @@ void ClearWakeFd(int fd);
 constexpr unsigned kWaitSocket = 1;    // s has bytes, an end or an error
 constexpr unsigned kWaitWoken = 2;     // wakeFd was raised
 constexpr unsigned kWaitShutdown = 4;  // the shutdown signal
-// Waits at most timeoutMs (-1: no limit) for s, wakeFd or the shutdown signal; 0 when the
-// time ran out (or the wait was interrupted).
-unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs);
+constexpr unsigned kWaitWritable = 8;  // s has room for a send, an end or an error
+// Waits at most timeoutMs (-1: no limit) for wakeFd, the shutdown signal or s: what want asks
+// of s, kWaitSocket (bytes to read) and/or kWaitWritable (room to send); s is not watched when
+// it is -1 or want is 0. Returns what it saw, 0 when the time ran out (or the wait was
+// interrupted).
+unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs, unsigned want = kWaitSocket);
 
 // Bytes that s can surely take now in one send without cutting it short: the room left in
 // its send buffer, less a margin for what the kernel charges the buffer for its own
@@ -488,3 +491,8 @@ struct SendLimits {
 // shutdown signal, or the send's own error. Empty pieces are skipped. The caller holds whatever
 // lock orders sends on s.
 int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& limits);
+// One gather write of the count pieces on s that never waits: s takes what its buffer has room
+// for, in order, possibly cutting a piece (at most 1024 pieces are looked at). Returns the bytes
+// taken, 0 when s has no room now, or -1 with errno set on the send's own error. The caller
+// holds whatever lock orders sends on s.
+long SendSome(int s, const SendPiece* pieces, size_t count);

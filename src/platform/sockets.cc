@@ -254,12 +254,19 @@ void ClearWakeFd(int fd) {
   (void)rc;
 }
 
-unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs) {
-  struct pollfd fds[3] = {{s, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
+unsigned WaitSocketOrWake(int s, int wakeFd, int timeoutMs, unsigned want) {
+  short events = 0;
+  if ((want & kWaitSocket) != 0) events |= POLLIN;
+  if ((want & kWaitWritable) != 0) events |= POLLOUT;
+  if (events == 0) s = -1;
+  struct pollfd fds[3] = {{s, events, 0}, {wakeFd, POLLIN, 0}, {ShutdownSignalFd(), POLLIN, 0}};
   int ready = poll(fds, 3, timeoutMs);
   if (ready <= 0) return 0;
   unsigned what = 0;
-  if (fds[0].revents != 0) what |= kWaitSocket;
+  // An end or an error is news for whichever side is watched: the next receive or send says it.
+  const short ended = POLLHUP | POLLERR | POLLNVAL;
+  if ((events & POLLIN) != 0 && (fds[0].revents & (POLLIN | ended)) != 0) what |= kWaitSocket;
+  if ((events & POLLOUT) != 0 && (fds[0].revents & (POLLOUT | ended)) != 0) what |= kWaitWritable;
   if (fds[1].revents != 0) what |= kWaitWoken;
   if (fds[2].revents != 0) what |= kWaitShutdown;
   return what;
@@ -370,6 +377,29 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
     starved = n == 0;
   }
   return 0;
+}
+
+long SendSome(int s, const SendPiece* pieces, size_t count) {
+  struct iovec iov[kMaxGather];
+  size_t n = 0;
+  for (size_t k = 0; k < count && n < kMaxGather; ++k) {
+    if (pieces[k].length == 0) continue;
+    iov[n].iov_base = const_cast<void*>(pieces[k].data);
+    iov[n].iov_len = pieces[k].length;
+    ++n;
+  }
+  if (n == 0) return 0;
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = n;
+  for (;;) {
+    ssize_t rc = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc >= 0) return static_cast<long>(rc);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
 }
 
 long long SocketSendQueued(int s) {

@@ -154,9 +154,15 @@ void DeQueue(void*) {
       if (batch.size() >= kBatchItems || ShutDownServer || hqAsync->Waiting() == 0) break;
       if (hqAsync->Read(&item) != 0) break;  // does not wait: this thread is the only reader
     }
-    bool wasShutdownNotice = false;
     for (const QueueItem& it : batch) {
       PacketsIn[static_cast<int>(it.origin)].fetch_add(1, std::memory_order_relaxed);
+    }
+    // The uplink first: its packets go to the server before the walk of the clients, which
+    // takes far longer. The duplicate check comes before it, for the sessions' lines.
+    CheckDuplicates(&batch);
+    OfferToUplink(batch.data(), batch.size());
+    bool wasShutdownNotice = false;
+    for (const QueueItem& it : batch) {
       if (it.request == QREQ_TNC) {
         OfferToHistory(static_cast<char*>(it.buffer), it.length);
         NoteHeardPacket(static_cast<const char*>(it.buffer), it.length);
@@ -164,13 +170,9 @@ void DeQueue(void*) {
       if (it.buffer == ShutdownNotice.load()) wasShutdownNotice = true;
     }
     LogPackets(batch.data(), batch.size());
-    CheckDuplicates(&batch);
     DecodeBatch(batch, &decoded);
     SendItemsToAllClients(batch.data(), batch.size(), decoded.data(), positions);
-    for (const QueueItem& it : batch) {
-      OfferToUplink(it);
-      free(it.buffer);
-    }
+    for (const QueueItem& it : batch) free(it.buffer);
     if (stop) {
       fprintf(stderr, "Ending DeQueue\n");
       fflush(stderr);

@@ -1,8 +1,9 @@
 // The igate uplink to APRS-IS: one TCP connection at a time to the first server that answers,
 // the login, the packets heard on the radio gated up as they were heard, lines from the network
 // handed to the local clients, keepalives, a dead-link limit, the beacon and a reconnect with a
-// growing, jittered pause. Its own thread and its own bounded queue, so that the relay never
-// waits for it.
+// growing, jittered pause. Its own thread and a bounded queue of the lines the socket has not
+// taken yet; the dispatcher sends a packet itself when nothing waits before it and the socket
+// has room, so that a packet goes up without a thread's wake-up and the relay never waits.
 #include "uplink/uplink.h"
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "aprsis/aprsis.h"
 #include "core/backoff.h"
@@ -25,8 +27,10 @@
 
 namespace {
 
-// Packets waiting for the uplink thread at most; the oldest goes when one more comes.
+// Lines waiting for the socket at most; the oldest not begun goes when one more comes.
 constexpr size_t kQueueLimit = 1000;
+// Lines of the queue handed to the socket in one gather write at most.
+constexpr size_t kLinesPerSend = 64;
 // While the packet queue holds this many bytes or items, the uplink reads nothing more from its
 // server: the server's lines wait in the connection (TCP holds the server back) instead of the
 // server's memory, and the radio's packets still go out at once. It looks again this often.
@@ -36,7 +40,7 @@ constexpr int kHeldBackPauseMs = 5;
 // A line from the server longer than this is dropped (APRS-IS lines are at most 512 bytes).
 constexpr size_t kLongestServerLine = kLineCollectLimit - 1;
 constexpr int kConnectTimeoutMs = 10000;
-// A send to the server that cannot finish in this time counts as a lost link.
+// Lines that wait this long without a byte going out count as a lost link.
 constexpr long kSendTimeoutMs = 5000;
 constexpr size_t kReadChunk = 4096;
 constexpr int kVerdicts = kGateVerdicts;
@@ -64,23 +68,43 @@ struct Stats {
                                        // failed or the login was unverified; empty before any
 };
 
-// What waits for the uplink thread: a radio packet as the link delivered it, to be gated, or a
-// line of a verified APRS-IS session with its q construct and CR LF, to be sent as it is.
-struct Pending {
-  std::string text;
-  bool ready;  // a client's line: no gating rule applies
+// What a line to the server is, for the counts once the socket has taken all of it.
+enum class LineKind {
+  kPacket,      // a radio packet as gated (counted in gated)
+  kClientLine,  // a line of a verified APRS-IS session (counted in clientLines)
+  kOwn,         // the login, a keepalive, the beacon
 };
 
-// The queue between the dispatcher and the uplink thread.
+// One line to the server, with its CR LF.
+struct Line {
+  std::string text;
+  LineKind kind;
+};
+
+// The way to the server, shared by the dispatcher and the uplink thread. Every send on the
+// socket is made under mutex and never waits, so the lines go out in the order they were
+// posted: a line goes straight to the socket only while nothing waits before it; otherwise it
+// waits in lines, and the uplink thread sends them as the socket takes them.
 struct Queue {
-  std::mutex mutex;
-  std::deque<Pending> packets;
-  std::atomic<int> wakeFd{-1};  // made by main while the dispatcher may already run
+  std::mutex mutex;        // guards the rest but wakeFd; held for one change or one send
+  int s = -1;              // the connection's socket; -1 between connections
+  bool verified = false;   // the login was answered verified: packets go up
+  std::string call;        // the call that login was for: the one the dispatcher gates as
+  std::deque<Line> lines;  // waiting for the socket, in order; the front may be begun
+  size_t begun = 0;        // bytes of lines.front() the socket took already
+  int error = 0;           // errno of a send that failed (the uplink thread ends the connection)
+  int64_t lastSendMs = 0;  // MonotonicMs when the socket last took bytes
+  int64_t waitingSinceMs = 0;   // MonotonicMs of the last progress while lines wait
+  std::atomic<int> wakeFd{-1};  // made by main while the dispatcher may already run; raised
+                                // when lines begin to wait or a send failed
 };
 
 // Never destroyed: the dispatcher may still offer a packet while the process ends.
 Stats* const stats = new Stats;
 Queue* const queue = new Queue;
+// Moves when a login is answered verified for another call than the one before: the
+// dispatcher then copies the queue's call, so that it reads no lock for it per batch.
+std::atomic<unsigned> callVersion{0};
 
 // What a reload may change of the uplink while its thread runs: uplinkConfig's call, passcode,
 // servers, filter and beacon are read and written only under this lock once the thread has
@@ -143,23 +167,157 @@ struct Connection {
   std::string address;  // HOST:PORT as configured
   std::string pending;  // bytes of a line not ended yet
   bool lineTooLong = false;
-  int64_t lastSendMs = 0;
   int64_t lastReceiveMs = 0;
   int64_t nextBeaconMs = 0;
   std::string reason;  // why it ended
 };
 
-bool SendText(Connection* c, const std::string& text) {
-  SendPiece piece = {text.data(), text.size()};
-  SendLimits limits;
-  limits.deadlineMs = SocketClockMs() + kSendTimeoutMs;
-  limits.stopAtShutdown = true;
-  if (SendPieces(c->s, &piece, 1, limits) != 0) {
-    c->reason = errno == ETIMEDOUT ? "the server takes nothing" : strerror(errno);
-    return false;
+void CountSent(LineKind kind) {
+  if (kind == LineKind::kPacket) Count(&stats->gated);
+  if (kind == LineKind::kClientLine) Count(&stats->clientLines);
+}
+
+// Hands what waits to the socket as far as it takes it, in order. Needs queue->mutex; never
+// waits. A failed send leaves its errno in queue->error.
+void SendWaiting(int64_t now) {
+  Queue* q = queue;
+  while (!q->lines.empty() && q->error == 0) {
+    SendPiece pieces[kLinesPerSend];
+    size_t n = 0;
+    for (const Line& line : q->lines) {
+      if (n == kLinesPerSend) break;
+      size_t skip = n == 0 ? q->begun : 0;
+      pieces[n++] = {line.text.data() + skip, line.text.size() - skip};
+    }
+    long taken = SendSome(q->s, pieces, n);
+    if (taken < 0) {
+      q->error = errno;
+      return;
+    }
+    if (taken == 0) return;
+    q->lastSendMs = now;
+    q->waitingSinceMs = now;
+    size_t left = static_cast<size_t>(taken);
+    while (left > 0) {
+      size_t rest = q->lines.front().text.size() - q->begun;
+      if (left < rest) {
+        q->begun += left;
+        break;
+      }
+      left -= rest;
+      CountSent(q->lines.front().kind);
+      q->lines.pop_front();
+      q->begun = 0;
+    }
   }
-  c->lastSendMs = MonotonicMs();
-  return true;
+}
+
+// One line of a run of lines laid end to end: its length, CR LF included, and its kind.
+struct LineSpan {
+  size_t length;
+  LineKind kind;
+};
+
+// The dispatcher's lines of one batch for the server, the buffers kept from batch to batch.
+struct Batch {
+  std::string call;  // the call gated as, copied from the queue when callVersion moves
+  unsigned callVersion = 0;
+  std::string gated;  // the line GatePacket builds
+  std::string text;   // the batch's lines, end to end
+  std::vector<LineSpan> spans;
+};
+Batch* const dispatcherBatch = new Batch;  // dispatcher only
+
+// Puts one line behind what waits; at most kQueueLimit lines wait: the oldest not begun goes,
+// counted. Needs queue->mutex.
+void QueueLine(const char* text, size_t n, LineKind kind) {
+  Queue* q = queue;
+  if (q->lines.size() >= kQueueLimit) {
+    // The front stays when begun: the server must get no line cut.
+    auto oldest = q->lines.begin() + (q->begun > 0 ? 1 : 0);
+    if (oldest != q->lines.end()) {
+      if (oldest->kind != LineKind::kOwn) Count(&stats->queueFull);
+      q->lines.erase(oldest);
+    }
+  }
+  q->lines.push_back(Line{std::string(text, n), kind});
+}
+
+// Posts count lines, laid end to end at text, to the server: straight to the socket in one
+// send when nothing waits before them, and what the socket did not take (or all of them, when
+// lines wait) behind what waits. Needs queue->mutex and an open connection. TRUE when the
+// uplink thread must be woken: lines began to wait, or the send failed.
+bool PostLines(const char* text, const LineSpan* spans, size_t count) {
+  Queue* q = queue;
+  VASSERT(q->s >= 0);
+  // After a failed send the connection is as good as gone: the lines are dropped, counted.
+  auto drop = [&] {
+    for (size_t j = 0; j < count; ++j) {
+      if (spans[j].kind != LineKind::kOwn) Count(&stats->whileDown);
+    }
+  };
+  if (q->error != 0) {
+    drop();
+    return false;  // the uplink thread knows it already
+  }
+  size_t k = 0;
+  bool wasEmpty = q->lines.empty();
+  if (wasEmpty) {
+    size_t total = 0;
+    for (size_t j = 0; j < count; ++j) total += spans[j].length;
+    SendPiece piece = {text, total};
+    long taken = SendSome(q->s, &piece, 1);
+    if (taken < 0) {
+      q->error = errno;
+      drop();
+      return true;
+    }
+    const int64_t now = MonotonicMs();
+    if (taken > 0) q->lastSendMs = now;
+    q->waitingSinceMs = now;
+    size_t left = static_cast<size_t>(taken);
+    for (; k < count && left >= spans[k].length; ++k) {
+      left -= spans[k].length;
+      CountSent(spans[k].kind);
+      text += spans[k].length;
+    }
+    if (k == count) return false;
+    // The line the socket took a part of: it waits begun.
+    q->lines.push_back(Line{std::string(text, spans[k].length), spans[k].kind});
+    q->begun = left;
+    text += spans[k].length;
+    ++k;
+  }
+  for (; k < count; ++k) {
+    QueueLine(text, spans[k].length, spans[k].kind);
+    text += spans[k].length;
+  }
+  return wasEmpty;
+}
+
+// The uplink thread's own line (the login, a keepalive, the beacon). Holds queue->mutex for it.
+// It needs no wake-up: the thread looks at the queue before each wait.
+void PostOwnLine(const std::string& text) {
+  LineSpan span = {text.size(), LineKind::kOwn};
+  std::lock_guard<std::mutex> hold(queue->mutex);
+  PostLines(text.data(), &span, 1);
+}
+
+// Gives the connection's socket to the queue (s), or takes it back (-1): what still waits is
+// counted as dropped and let go. Uplink thread; takes queue->mutex.
+void SetQueueSocket(int s) {
+  std::lock_guard<std::mutex> hold(queue->mutex);
+  uint64_t dropped = 0;
+  for (const Line& line : queue->lines) {
+    if (line.kind != LineKind::kOwn) ++dropped;
+  }
+  if (dropped > 0) stats->whileDown.fetch_add(dropped, std::memory_order_relaxed);
+  queue->lines.clear();
+  queue->begun = 0;
+  queue->error = 0;
+  queue->verified = false;
+  queue->s = s;
+  queue->lastSendMs = MonotonicMs();
 }
 
 // Connects to the first server of the list that answers. FALSE with the reasons in *why.
@@ -216,6 +374,14 @@ void TakeLogresp(Connection* c, const std::string& line) {
   }
   stats->connectedMs = MonotonicMs();
   if (after.compare(0, 9, " verified") == 0) {
+    {
+      std::lock_guard<std::mutex> hold(queue->mutex);
+      queue->verified = true;
+      if (queue->call != c->login.call) {
+        queue->call = c->login.call;
+        callVersion.fetch_add(1, std::memory_order_release);
+      }
+    }
     SetState(State::kVerified);
     Say(stdout, "connected to " + c->address + " (" + (name.empty() ? "?" : name) +
                     "), gating as " + c->login.call);
@@ -294,55 +460,15 @@ bool ReadFromServer(Connection* c) {
   }
 }
 
-// Gates what the queue holds; false when a send failed.
-bool SendQueued(Connection* c, std::string* batch) {
-  std::deque<Pending> packets;
-  {
-    std::lock_guard<std::mutex> hold(queue->mutex);
-    packets.swap(queue->packets);
-    ClearWakeFd(queue->wakeFd);
-  }
-  batch->clear();
-  std::string line;
-  uint64_t lines = 0;
-  uint64_t clientLines = 0;
-  for (const Pending& pending : packets) {
-    if (pending.ready) {
-      *batch += pending.text;
-      ++clientLines;
-      continue;
-    }
-    const std::string& raw = pending.text;
-    GateVerdict verdict =
-        GatePacket(raw.data(), raw.size(), c->login.call.c_str(), &line, RfTransmitting() != FALSE);
-    if (verdict != GateVerdict::kGated) {
-      Count(&stats->verdicts[static_cast<int>(verdict)]);
-      continue;
-    }
-    *batch += line;
-    ++lines;
-  }
-  if (lines + clientLines == 0) return true;
-  if (GetState() != State::kVerified) {
-    stats->whileDown.fetch_add(lines + clientLines, std::memory_order_relaxed);
-    return true;
-  }
-  if (!SendText(c, *batch)) return false;
-  stats->gated.fetch_add(lines, std::memory_order_relaxed);
-  stats->clientLines.fetch_add(clientLines, std::memory_order_relaxed);
-  return true;
-}
-
 // Serves one connection until it ends; the reason is in c->reason.
 void Serve(Connection* c) {
   int64_t now = MonotonicMs();
-  c->lastSendMs = now;
   c->lastReceiveMs = now;
   SetState(State::kLoggingIn);
-  if (!SendText(c, LoginLine(c->login))) return;
+  SetQueueSocket(c->s);
+  PostOwnLine(LoginLine(c->login));
   // A server that answers the login for our call neither way in time is of no use.
   const int64_t loginDueMs = now + settings.uplinkLoginMs;
-  std::string batch;
   for (;;) {
     now = MonotonicMs();
     if (GetState() == State::kLoggingIn && now >= loginDueMs) {
@@ -364,19 +490,42 @@ void Serve(Connection* c) {
           "nothing from the server for " + std::to_string(settings.uplinkDeadMs / 1000) + " s";
       return;
     }
-    int64_t keepalive = c->lastSendMs + settings.uplinkKeepaliveMs;
-    if (now >= keepalive) {
+    // What the sends came to: the dispatcher's as well as this thread's.
+    int64_t lastSendMs = 0;
+    int64_t waitingSinceMs = 0;
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> hold(queue->mutex);
+      if (queue->error != 0) {
+        c->reason = strerror(queue->error);
+        return;
+      }
+      lastSendMs = queue->lastSendMs;
+      waiting = !queue->lines.empty();
+      waitingSinceMs = queue->waitingSinceMs;
+    }
+    int64_t stuck = waitingSinceMs + kSendTimeoutMs;
+    if (waiting && now >= stuck) {
+      c->reason = "the server takes nothing";
+      return;
+    }
+    // The keepalive when nothing went out for a while; lines that wait go out first.
+    int64_t keepalive = lastSendMs + settings.uplinkKeepaliveMs;
+    if (!waiting && now >= keepalive) {
       char text[64];
       ComposeKeepalive(text, sizeof text);
-      if (!SendText(c, text)) return;
-      keepalive = c->lastSendMs + settings.uplinkKeepaliveMs;
+      PostOwnLine(text);
+      continue;
     }
     if (GetState() == State::kVerified && c->nextBeaconMs != 0 && now >= c->nextBeaconMs) {
       std::string beacon = CurrentBeacon();
-      if (!beacon.empty() && !SendText(c, BeaconLine(c->login, beacon))) return;
+      if (!beacon.empty()) PostOwnLine(BeaconLine(c->login, beacon));
       c->nextBeaconMs = beacon.empty() ? 0 : now + settings.uplinkBeaconMs;
+      continue;
     }
-    int64_t next = due < keepalive ? due : keepalive;
+    int64_t next = due;
+    if (!waiting && keepalive < next) next = keepalive;
+    if (waiting && stuck < next) next = stuck;
     if (GetState() == State::kLoggingIn && loginDueMs < next) next = loginDueMs;
     if (c->nextBeaconMs != 0 && GetState() == State::kVerified && c->nextBeaconMs < next) {
       next = c->nextBeaconMs;
@@ -385,7 +534,8 @@ void Serve(Connection* c) {
     // While the relay is behind, the socket is not read: the wait only looks again shortly.
     bool behind = RelayBehind();
     if (behind && waitMs > kHeldBackPauseMs) waitMs = kHeldBackPauseMs;
-    unsigned what = WaitSocketOrWake(behind ? -1 : c->s, queue->wakeFd, waitMs);
+    unsigned want = (behind ? 0 : kWaitSocket) | (waiting ? kWaitWritable : 0);
+    unsigned what = WaitSocketOrWake(c->s, queue->wakeFd, waitMs, want);
     if (behind) {
       int64_t after = MonotonicMs();
       stats->heldBackMs.fetch_add(static_cast<uint64_t>(after - now), std::memory_order_relaxed);
@@ -395,8 +545,13 @@ void Serve(Connection* c) {
       c->reason = "the server is stopping";
       return;
     }
+    // Lowered before the queue is looked at again, so that no raise goes unseen.
+    if ((what & kWaitWoken) != 0) ClearWakeFd(queue->wakeFd);
     if ((what & kWaitSocket) != 0 && !ReadFromServer(c)) return;
-    if ((what & kWaitWoken) != 0 && !SendQueued(c, &batch)) return;
+    if ((what & (kWaitWritable | kWaitWoken)) != 0) {
+      std::lock_guard<std::mutex> hold(queue->mutex);
+      SendWaiting(MonotonicMs());
+    }
   }
 }
 
@@ -420,6 +575,7 @@ void UplinkThread(void*) {
       Serve(&c);
       State was = GetState();
       SetState(State::kConnecting);
+      SetQueueSocket(-1);
       soclose(c.s);
       if (ShutDownServer) break;
       if (c.again) {
@@ -484,36 +640,60 @@ int StartUplink() {
   return StartThread(UplinkThread, 65536, nullptr);
 }
 
-void OfferToUplink(const QueueItem& item) {
+void OfferToUplink(const QueueItem* items, size_t count) {
   if (queue->wakeFd < 0) return;
-  bool radio = item.origin == PacketOrigin::kTnc2Line || item.origin == PacketOrigin::kKissFrame;
-  // A client's line that the APRS-IS port passed once already is not sent up again.
-  bool client = item.toUplink && !item.notForAprsIs;
-  if (!radio && !client) return;
-  if (GetState() != State::kVerified) {
-    Count(&stats->whileDown);
-    return;
+  Batch& batch = *dispatcherBatch;
+  batch.text.clear();
+  batch.spans.clear();
+  const bool up = GetState() == State::kVerified;
+  if (up && callVersion.load(std::memory_order_acquire) != batch.callVersion) {
+    std::lock_guard<std::mutex> hold(queue->mutex);
+    batch.call = queue->call;
+    batch.callVersion = callVersion.load(std::memory_order_relaxed);
   }
-  const char* text = static_cast<const char*>(item.buffer);
-  size_t n = 0;
-  if (radio) {
-    text += item.rawOffset;
-    n = item.rawLength;
-  } else if (item.wideLength > 0) {
-    text += item.wideOffset;
-    n = item.wideLength;
-  } else {
-    n = item.zeroTerminated && item.length > 0 ? item.length - 1 : item.length;
+  for (size_t k = 0; k < count; ++k) {
+    const QueueItem& item = items[k];
+    bool radio = item.origin == PacketOrigin::kTnc2Line || item.origin == PacketOrigin::kKissFrame;
+    // A client's line that the APRS-IS port passed once already is not sent up again.
+    bool client = item.toUplink && !item.notForAprsIs;
+    if (!radio && !client) continue;
+    if (!up) {
+      Count(&stats->whileDown);
+      continue;
+    }
+    const char* text = static_cast<const char*>(item.buffer);
+    if (radio) {
+      GateVerdict verdict = GatePacket(text + item.rawOffset, item.rawLength, batch.call.c_str(),
+                                       &batch.gated, RfTransmitting() != FALSE);
+      if (verdict != GateVerdict::kGated) {
+        Count(&stats->verdicts[static_cast<int>(verdict)]);
+        continue;
+      }
+      batch.text += batch.gated;
+      batch.spans.push_back({batch.gated.size(), LineKind::kPacket});
+      continue;
+    }
+    size_t n = 0;
+    if (item.wideLength > 0) {
+      text += item.wideOffset;
+      n = item.wideLength;
+    } else {
+      n = item.zeroTerminated && item.length > 0 ? item.length - 1 : item.length;
+    }
+    batch.text.append(text, n);
+    batch.spans.push_back({n, LineKind::kClientLine});
   }
+  if (batch.spans.empty()) return;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
-    if (queue->packets.size() >= kQueueLimit) {
-      queue->packets.pop_front();
-      Count(&stats->queueFull);
+    if (!queue->verified) {
+      stats->whileDown.fetch_add(batch.spans.size(), std::memory_order_relaxed);
+      return;
     }
-    queue->packets.push_back(Pending{std::string(text, n), !radio});
+    wake = PostLines(batch.text.data(), batch.spans.data(), batch.spans.size());
   }
-  RaiseWakeFd(queue->wakeFd);
+  if (wake) RaiseWakeFd(queue->wakeFd);
 }
 
 void ChangeUplinkSettings(const std::string& call, const std::string& passcode,

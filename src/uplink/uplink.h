@@ -22,13 +22,16 @@
 // settings.uplinkStableMs (a minute). Returns the thread number, 0 when there is no uplink, -1 when
 // it cannot start. Main thread, after the dispatcher.
 int StartUplink();
-// Hands a radio packet (origin kTnc2Line or kKissFrame) to the uplink as the link delivered it,
-// to be gated, and a line of a verified APRS-IS session (toUplink, unless the duplicate check
-// marked it notForAprsIs) in its wide form, to be sent as it is: its bytes are copied into the
-// uplink's queue (at most 1000; the oldest goes when full, counted), or counted as dropped when
-// the uplink is not verified. Other items are ignored. Never waits for the uplink. The
-// dispatcher, after the clients have the item.
-void OfferToUplink(const QueueItem& item);
+// Sends up the uplink, in the order of the count items: each radio packet (origin kTnc2Line or
+// kKissFrame), as the link delivered it, that GatePacket lets through (the verdict counted),
+// and each line of a verified APRS-IS session (toUplink, unless the duplicate check marked it
+// notForAprsIs) in its wide form as it is; counted as dropped when the uplink is not verified.
+// Other items are ignored. The lines go straight to the socket, in one send that never waits,
+// when nothing waits before them and the socket has room; what it does not take is copied into
+// the uplink's queue behind what waits (at most 1000 lines; the oldest goes when full,
+// counted), which the uplink thread sends in order. Takes the uplink's queue lock once, for the
+// send or the copies. The dispatcher, before the clients get the items.
+void OfferToUplink(const QueueItem* items, size_t count);
 // The uplink's lines of the statistics report: its state, server, time up, packets gated,
 // every drop reason's count, lines from the network. Nothing without an uplink. Main thread.
 void PrintUplinkStats(FILE* os);

@@ -2,6 +2,9 @@
 // connection of the igate at a time, answers its login and reads what it sends.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +23,14 @@ class FakeAprsIs {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   void Listen() { listener_ = ListenOnLoopback(port_); }
+  // Gives the connections still to come a receive buffer of about bytes and small segments,
+  // which keep the igate's send buffer small too: a server that reads slowly then holds the
+  // igate back soon. Call it after Listen, before Accept.
+  void ShrinkBuffers(int bytes) {
+    int mss = 536;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  }
   void StopListening() {
     if (listener_ >= 0) close(listener_);
     listener_ = -1;

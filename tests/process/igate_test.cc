@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -344,6 +346,120 @@ TEST(Igate, AFloodingServerIsHeldBackAndTheRadioStillGetsThrough) {
   if (!SanitizerBuild()) {
     EXPECT_LT(peakKb, 64 * 1024) << "peak RSS " << peakKb << " KiB";
   }
+  close(client);
+  EXPECT_EQ(0, server.Stop());
+}
+
+namespace {
+
+// The bytes the igate's connection to the server on port has sent and the server not yet
+// acknowledged (tx_queue in /proc/net/tcp); peerPort is the igate's end. -1 when not found.
+long UnacknowledgedBytes(int peerPort, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %lX:%lX", &local, &localPort, &remote,
+               &remotePort, &state, &tx, &rx) != 7) {
+      continue;
+    }
+    if (static_cast<int>(localPort) == peerPort && static_cast<int>(remotePort) == port) {
+      return static_cast<long>(tx);
+    }
+  }
+  return -1;
+}
+
+// The local port of the peer of the connected socket fd.
+int PeerPort(int fd) {
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// The igate sends a packet itself while nothing waits and the socket has room, and queues it
+// behind what waits otherwise: a server that reads fast, then not at all, then slowly, then fast
+// again gets every packet once, in the order heard.
+TEST(Igate, PacketsKeepTheirOrderWhenTheServerFallsBehindAndCatchesUp) {
+  FakeAprsIs net;
+  net.Listen();
+  net.ShrinkBuffers(4096);
+  ServerProcess server(IgateOptions(net));
+  ASSERT_TRUE(server.Start()) << server.Err();
+  std::string login;
+  ASSERT_TRUE(net.Accept(&login));
+  net.Answer(true);
+  ASSERT_TRUE(server.WaitOut("gating as " + kCall, 10000)) << server.Out();
+  int client = Join(server.port(), 1);
+  ASSERT_GE(client, 0);
+
+  auto packet = [](int i) {
+    char text[64];
+    snprintf(text, sizeof text, "N0ABC-7>APRS,WIDE1-1:>order %05d ", i);
+    return std::string(text) + std::string(420, 'a' + i % 26);
+  };
+  std::string expected;
+  int sent = 0;
+  auto hear = [&](int count) {
+    std::string burst;
+    for (int k = 0; k < count; ++k, ++sent) {
+      burst += packet(sent) + "\r";
+      expected += Gated(packet(sent));
+    }
+    SendAll(server.tnc(), burst);
+  };
+  std::string got;
+  // Read fast: each packet arrives before the next is heard. Few of them, so that the igate's
+  // send buffer stays small.
+  for (int k = 0; k < 3; ++k) {
+    hear(1);
+    ASSERT_TRUE(ReadUntil(net.fd(), Gated(packet(sent - 1)), &got, 10000)) << k;
+  }
+  // Not read: a burst fills the connection, and the rest waits in the igate (fewer than the
+  // 1000 lines its queue holds, with those that follow).
+  hear(700);
+  std::string relayed = Receive(client, Relayed(packet(sent - 1)));
+  ASSERT_NE(std::string::npos, relayed.find(Relayed(packet(sent - 1))));
+  int arrived = 0;
+  ioctl(net.fd(), FIONREAD, &arrived);
+  long unacknowledged = UnacknowledgedBytes(PeerPort(net.fd()), net.port());
+  ASSERT_GE(unacknowledged, 0);
+  size_t inKernel = got.size() + static_cast<size_t>(arrived) + unacknowledged;
+  EXPECT_LT(inKernel, expected.size()) << "the burst was to be more than the connection holds";
+  // Read slowly while packets keep coming, then fast while they come.
+  for (int k = 0; k < 100; ++k) {
+    hear(1);
+    char buf[512];
+    ssize_t n = recv(net.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    usleep(10000);
+  }
+  for (int k = 0; k < 100; ++k) {
+    hear(1);
+    got += ReadFor(net.fd(), 5);
+  }
+  ASSERT_TRUE(ReadUntil(net.fd(), Gated(packet(sent - 1)), &got, 20000)) << server.Err();
+  got = Packets(got);
+  EXPECT_EQ(expected.size(), got.size());
+  if (expected != got) {
+    size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+    size_t from = got.rfind("\r\n", at);
+    from = from == std::string::npos ? 0 : from + 2;
+    ADD_FAILURE() << "the packets came out of order, cut or twice; the first line that differs: "
+                  << Printable(got.substr(from, 48)) << ", expected "
+                  << Printable(expected.substr(from, 48));
+  }
+  server.Key('s');
+  ASSERT_TRUE(server.WaitOut("Igate dropped", 5000));
+  EXPECT_NE(std::string::npos, server.Out().find(std::to_string(sent) + " packets gated"))
+      << server.Out();
+  EXPECT_NE(std::string::npos, server.Out().find("queue full 0")) << server.Out();
   close(client);
   EXPECT_EQ(0, server.Stop());
 }

@@ -1,6 +1,7 @@
 // Unit tests of the platform layer's own logic: the queue, the event semaphore, the mutex and
-// the options of listening, accepted and outgoing sockets, address texts, the opening and the
-// replacement of data files and console stamps.
+// the options of listening, accepted and outgoing sockets, the send that never waits and the
+// wait for room, address texts, the opening and the replacement of data files and console
+// stamps.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -204,6 +205,47 @@ TEST(ClientSockets, AcceptedConnectionProbesAnIdlePeerAfter60sEvery10sThreeTimes
   close(s);
   close(client);
   close(listener);
+}
+
+// A send that never waits takes what fits, cut where the buffer is full, 0 when it is full and
+// -1 once the peer is gone; the wait tells room to send apart from bytes to read.
+TEST(ClientSockets, SendSomeTakesWhatFitsAndTheWaitTellsRoomFromBytes) {
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) << strerror(errno);
+  int small = 4096;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  int wake = NewWakeFd();
+  ASSERT_GE(wake, 0);
+  EXPECT_EQ(kWaitWritable, WaitSocketOrWake(pair[0], wake, 0, kWaitSocket | kWaitWritable));
+  EXPECT_EQ(0u, WaitSocketOrWake(pair[0], wake, 0, kWaitSocket));
+
+  const std::string a(100, 'a'), b(1 << 20, 'b');
+  SendPiece pieces[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}};
+  long taken = SendSome(pair[0], pieces, 3);
+  ASSERT_GT(taken, 100);
+  ASSERT_LT(taken, static_cast<long>(a.size() + b.size()));
+  EXPECT_EQ(0, SendSome(pair[0], pieces, 3));
+  EXPECT_EQ(0u, WaitSocketOrWake(pair[0], wake, 0, kWaitWritable));
+  std::string got(static_cast<size_t>(taken), 0);
+  size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = read(pair[1], &got[have], got.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(a + b.substr(0, static_cast<size_t>(taken) - a.size()), got);
+
+  RaiseWakeFd(wake);
+  EXPECT_EQ(kWaitWoken | kWaitWritable, WaitSocketOrWake(pair[0], wake, 0, kWaitWritable));
+  ClearWakeFd(wake);
+  ASSERT_EQ(1, write(pair[1], "x", 1));
+  EXPECT_EQ(kWaitSocket, WaitSocketOrWake(pair[0], wake, 1000, kWaitSocket));
+  close(pair[1]);
+  EXPECT_EQ(-1, SendSome(pair[0], pieces, 1));
+  EXPECT_EQ(EPIPE, errno);
+  close(pair[0]);
+  close(wake);
 }
 
 // An outgoing connection by address or by name, with keepalive; a refused one says why.
