@@ -247,9 +247,10 @@ TEST(Igate, NoLoginAnswerEndsTheConnectionInTime) {
   options.env = {"VANTOREL_TEST_UPLINK_LOGIN_MS=1000", "VANTOREL_TEST_UPLINK_RETRY_MS=100"};
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Err();
+  // Taken before the connect: the server's login limit runs from its connect or later.
+  auto start = std::chrono::steady_clock::now();
   std::string login;
   ASSERT_TRUE(net.Accept(&login));
-  auto start = std::chrono::steady_clock::now();
   net.Send("# logresp OTHERCALL verified, server T2TEST\r\n# just talk\r\n");
   std::string said = "Igate: connection to " + net.address() + " lost: no login answer from " +
                      net.address() + " in 1 s";
