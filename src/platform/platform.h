@@ -441,6 +441,14 @@ size_t SendRoom(int s, bool* empty);
 
 // Bytes sent on s that its peer has not taken yet (SIOCOUTQ), or -1 when they cannot be read.
 long long SocketSendQueued(int s);
+// Bytes of the TCP connection s that its peer has acknowledged since the connect (TCP_INFO's
+// bytes acked): whatever is written to s and has left SocketSendQueued is counted here. -1
+// when they cannot be read (not a TCP socket).
+long long SocketBytesDelivered(int s);
+// Bounds the kernel's send buffer of s to bytes (SO_SNDBUF; the kernel doubles the figure for
+// its own bookkeeping, and keeps it within its own minimum and maximum), so that what a peer
+// that stops reading can hold there is bounded too. Returns 0, or -1 with errno set.
+int SetSendBuffer(int s, int bytes);
 
 // The clock of the socket sends and their wait for room. The server uses the real one; a
 // test may put its own in place to see every deadline a send waits for.
@@ -477,11 +485,15 @@ struct SendLimits {
   // never holds it. While a piece is begun it stays held, so nothing comes between its bytes.
   // Null: whatever the caller holds stays held throughout.
   RecursiveMutex* releaseWhileWaiting = nullptr;
+  // Before a wait for room, give up when the kernel already holds more than this many bytes
+  // for the peer (SocketSendQueued): a peer that far behind is not waited for. 0: no limit.
+  long long maxQueued = 0;
 };
 // Sends the count pieces on s in order, each one whole, in as few gather writes as the room
 // allows, going on after partial writes and waiting for room within limits (with neither
 // limit, a send that would have to wait fails at once); never blocks in a send. Returns 0 when
 // everything went out, or -1 with errno set: ETIMEDOUT when a limit ran out, ECANCELED at the
-// shutdown signal, or the send's own error. Empty pieces are skipped. The caller holds whatever
+// shutdown signal, ENOBUFS when it would have to wait with more than maxQueued bytes held for
+// the peer, or the send's own error. Empty pieces are skipped. The caller holds whatever
 // lock orders sends on s.
 int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& limits);

@@ -347,6 +347,10 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
       errno = ETIMEDOUT;
       return -1;
     }
+    if (limits.maxQueued > 0 && SocketSendQueued(s) > limits.maxQueued) {
+      errno = ENOBUFS;
+      return -1;
+    }
     // Between whole pieces the caller's lock may go while the client takes its time.
     RecursiveMutex* released = done == 0 ? limits.releaseWhileWaiting : nullptr;
     if (released != nullptr) ReleaseMutex(released);
@@ -372,4 +376,8 @@ long long SocketSendQueued(int s) {
   int queued = 0;
   if (ioctl(s, SIOCOUTQ, &queued) != 0) return -1;
   return queued;
+}
+
+int SetSendBuffer(int s, int bytes) {
+  return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
