@@ -164,6 +164,10 @@ struct Settings {
   long uplinkLoginMs;       // the uplink's server answers the login within this (30000)
   long tncFileWriteMs;      // the writes of init.tnc or restore.tnc take this long at most
                             // in all (10000)
+  long nonReaderMs;         // a client whose output has waited untaken this long is closed
+                            // (120000)
+  long nonReaderBytes;      // a client that leaves more than this many bytes untaken is
+                            // closed; its socket's send buffer is sized from it (262144)
 };
 
 // What the console prints of the traffic: "each" item as it goes out (the dispatcher's

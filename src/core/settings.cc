@@ -71,6 +71,10 @@ void LoadSettings() {
   settings.dupeWindowMs = LoadNumber("VANTOREL_TEST_DUPE_WINDOW_MS", settings.dupeWindowMs);
   settings.uplinkLoginMs = LoadNumber("VANTOREL_TEST_UPLINK_LOGIN_MS", settings.uplinkLoginMs);
   settings.tncFileWriteMs = LoadNumber("VANTOREL_TEST_TNC_FILE_WRITE_MS", settings.tncFileWriteMs);
+  long nonReaderMs = LoadNumber("VANTOREL_TEST_NONREADER_MS", settings.nonReaderMs);
+  settings.nonReaderMs = nonReaderMs > 0 ? nonReaderMs : settings.nonReaderMs;
+  long nonReaderBytes = LoadNumber("VANTOREL_TEST_NONREADER_BYTES", settings.nonReaderBytes);
+  settings.nonReaderBytes = nonReaderBytes > 0 ? nonReaderBytes : settings.nonReaderBytes;
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

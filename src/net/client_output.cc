@@ -250,10 +250,13 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
     SendLimits limits;
     limits.deadlineMs = deadlineMs;
     limits.wholePieces = true;
+    // A client that already leaves this much untaken is not waited for: it does not read.
+    limits.maxQueued = settings.nonReaderBytes;
     RecursiveMutex* lock = SendLockFor(s);
     RequestMutex(lock, kWaitForever);
     int64_t start = MonotonicMs();
     int rc = SendPieces(s, pieces->data(), pieces->size(), limits);
+    const int sendError = errno;
     if (marked) slot.lastSendMs = start;
     if (rc == 0) {
       size_t sent = pieces->size();
@@ -261,7 +264,12 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
       slot.bytesTx.fetch_add(bytes, std::memory_order_relaxed);
       tally.items += sent;
       tally.bytes += bytes;
+    } else if (sendError == ENOBUFS || sendError == ETIMEDOUT) {
+      // It leaves the limit untaken, or its socket stayed full for the walk's budget: either
+      // way the kernel's bound on what it may hold is reached, and it does not read.
+      CloseNonReader(i);
     } else {
+      errno = sendError;
       ReportFailedSend("SendToAllClients()");
       // The session thread owns the socket: it sees the connection end and closes it.
       ShutdownSocket(s);
