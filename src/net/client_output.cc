@@ -250,8 +250,6 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
     SendLimits limits;
     limits.deadlineMs = deadlineMs;
     limits.wholePieces = true;
-    // A client that already leaves this much untaken is not waited for: it does not read.
-    limits.maxQueued = settings.nonReaderBytes;
     RecursiveMutex* lock = SendLockFor(s);
     RequestMutex(lock, kWaitForever);
     int64_t start = MonotonicMs();
@@ -264,9 +262,9 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
       slot.bytesTx.fetch_add(bytes, std::memory_order_relaxed);
       tally.items += sent;
       tally.bytes += bytes;
-    } else if (sendError == ENOBUFS || sendError == ETIMEDOUT) {
-      // It leaves the limit untaken, or its socket stayed full for the walk's budget: either
-      // way the kernel's bound on what it may hold is reached, and it does not read.
+    } else if (sendError == ETIMEDOUT) {
+      // Its socket stayed full for the walk's budget: the kernel's bound on what it may hold
+      // for the client is reached, and the client does not read.
       CloseNonReader(i);
     } else {
       errno = sendError;

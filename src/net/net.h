@@ -92,8 +92,7 @@ void SendToAllClients(const void* p, int n);
 // SessionSlots - 1, in one walk: each client gets them one right after the other in as few gather
 // writes as its room allows, each item whole or not at all; all waits for room in the walk end at
 // one deadline, 100 ms after the walk began (its WalkBudget). A client whose send does not finish
-// in time, or would have to wait while the kernel holds more than settings.nonReaderBytes for it
-// (at once then), is closed as a client that does not read (CloseNonReader); one whose send fails
+// in time is closed as a client that does not read (CloseNonReader); one whose send fails
 // otherwise is reported ("SendToAllClients()"), shut down (its session closes it) and its slot
 // freed. Either still counts in the report lines. Then one report line "Sent %4d bytes to %3d
 // clients" per item with report kEach (they are flushed once the queue is empty), and the walk
@@ -162,7 +161,9 @@ struct OutputAge {
     uint64_t end;
   };
   Mark marks[kMarks];
-  int count = 0;  // marks in use
+  int count = 0;           // marks in use
+  bool checked = false;    // DoesNotRead has seen bytes held since they were last all taken
+  uint64_t delivered = 0;  // what the peer had taken at that check
 };
 // Brings age up to date with what the kernel says at nowMs (milliseconds of a monotonic clock):
 // delivered, the bytes the peer has taken since the connect, and held, the bytes still held
@@ -173,6 +174,14 @@ struct OutputAge {
 // time between two calls (two spacings after all kMarks were in use). Pure.
 int64_t OutputWaitedMs(OutputAge* age, int64_t nowMs, uint64_t delivered, uint64_t held,
                        int64_t spacingMs);
+// TRUE when the client whose output age follows does not read, by what the kernel says at
+// nowMs (delivered and held as for OutputWaitedMs, held above 0): its oldest byte held has
+// waited longer than maxWaitMs (marks maxWaitMs / kMarks apart), or more than maxHeld bytes are
+// held and it has taken less than maxHeld / 8 since the previous call (a client that is draining
+// a burst, a large history at its connect for one, is not closed for its bytes). Updates age.
+// Pure.
+bool DoesNotRead(OutputAge* age, int64_t nowMs, uint64_t delivered, uint64_t held, uint64_t maxHeld,
+                 int64_t maxWaitMs);
 // Clears the watch of slot i (0 to SessionSlots - 1) for a session that enters it. Holding the
 // critical section.
 void ResetOutputWatch(int i);
@@ -180,16 +189,16 @@ void ResetOutputWatch(int i);
 // standard output, the socket shut down (what the kernel holds still goes, whole items, and
 // the end after them, to a peer that takes it), the slot freed (FreeSessionSlot; its session sees
 // the end, closes the socket and leaves in the normal way, its disconnect notice included). Nothing
-// for a free slot. Holding the critical section: the walk (ENOBUFS from its send) and
-// CloseNonReaders.
+// for a free slot. Holding the critical section: the walk (a send that did not finish in time)
+// and CloseNonReaders.
 void CloseNonReader(int i);
 // The console loop's check, called on every tick (nowMs: MonotonicMs); it works once a second
 // (a tenth of settings.nonReaderMs when that is shorter, 20 ms at least): in the critical
 // section, for every client in the table, reads what the kernel holds for it
-// (SocketSendQueued; nothing held clears its watch), and closes it (CloseNonReader) when that
-// is more than settings.nonReaderBytes or when its oldest byte has waited longer than
-// settings.nonReaderMs (OutputWaitedMs with SocketBytesDelivered, marks nonReaderMs / kMarks
-// apart). A client with nothing held costs one ioctl per check. Main thread.
+// (SocketSendQueued; nothing held clears its watch) and, when it holds some, what the peer
+// has taken (SocketBytesDelivered), and closes the client (CloseNonReader) when DoesNotRead
+// says so with settings.nonReaderBytes and settings.nonReaderMs. A client with nothing held
+// costs one ioctl per check. Main thread.
 void CloseNonReaders(int64_t nowMs);
 
 // net/listen_addresses.cc

@@ -1,7 +1,7 @@
 // The watch over clients that do not read: how long the output a client has not taken has
 // waited and how many bytes of it the kernel holds. The console loop's tick (main thread)
 // checks every client in the table; the walk (dispatcher, walk helpers) closes one whose send
-// would have to wait with too much held already.
+// could not complete in its time.
 #include <algorithm>
 #include <cstdio>
 
@@ -14,15 +14,13 @@ namespace {
 OutputAge outputAges[kMaxClientsLimit];
 
 // The tick's checks come this often at most (a tenth of the age limit when that is short, for
-// tests), and the marks of a client's output are this far apart at least.
+// tests).
 constexpr long kCheckPeriodMs = 1000;
 constexpr long kShortestCheckPeriodMs = 20;
 
 long CheckPeriodMs() {
   return std::clamp(settings.nonReaderMs / 10, kShortestCheckPeriodMs, kCheckPeriodMs);
 }
-
-long MarkSpacingMs() { return settings.nonReaderMs / OutputAge::kMarks; }
 
 // MonotonicMs of the tick's last check; main thread only.
 int64_t lastCheckMs = 0;
@@ -54,7 +52,18 @@ int64_t OutputWaitedMs(OutputAge* age, int64_t nowMs, uint64_t delivered, uint64
   return waited > 0 ? waited : 0;
 }
 
-void ResetOutputWatch(int i) { outputAges[i].count = 0; }
+bool DoesNotRead(OutputAge* age, int64_t nowMs, uint64_t delivered, uint64_t held, uint64_t maxHeld,
+                 int64_t maxWaitMs) {
+  // What its kernel takes without the client reading (as it packs its queue tighter) is far
+  // less than an eighth of the limit; a client that drains a burst takes more.
+  const bool tookLittle = age->checked && delivered - age->delivered < maxHeld / 8;
+  age->checked = true;
+  age->delivered = delivered;
+  int64_t waited = OutputWaitedMs(age, nowMs, delivered, held, maxWaitMs / OutputAge::kMarks);
+  return waited > maxWaitMs || (held > maxHeld && tookLittle);
+}
+
+void ResetOutputWatch(int i) { outputAges[i] = OutputAge{}; }
 
 void CloseNonReader(int i) {
   const int s = sessions[i].socket;
@@ -72,25 +81,21 @@ void CloseNonReader(int i) {
 void CloseNonReaders(int64_t nowMs) {
   if (lastCheckMs != 0 && nowMs - lastCheckMs < CheckPeriodMs()) return;
   lastCheckMs = nowMs;
-  const long long maxHeld = settings.nonReaderBytes;
+  const uint64_t maxHeld = static_cast<uint64_t>(settings.nonReaderBytes);
   EnterCritSec();
   for (int i = 0, n = SessionSlotCount(); i < n; ++i) {
     const int s = sessions[i].socket;
     if (s == -1) continue;
     long long held = SocketSendQueued(s);
-    if (held <= 0) {
-      outputAges[i].count = 0;  // all taken (or not known): nothing waits
+    long long delivered = held > 0 ? SocketBytesDelivered(s) : -1;
+    if (delivered < 0) {
+      outputAges[i] = OutputAge{};  // all taken, or not known: nothing is seen waiting
       continue;
     }
-    if (held > maxHeld) {
+    if (DoesNotRead(&outputAges[i], nowMs, static_cast<uint64_t>(delivered),
+                    static_cast<uint64_t>(held), maxHeld, settings.nonReaderMs)) {
       CloseNonReader(i);
-      continue;
     }
-    long long delivered = SocketBytesDelivered(s);
-    if (delivered < 0) continue;
-    int64_t waited = OutputWaitedMs(&outputAges[i], nowMs, static_cast<uint64_t>(delivered),
-                                    static_cast<uint64_t>(held), MarkSpacingMs());
-    if (waited > settings.nonReaderMs) CloseNonReader(i);
   }
   ExitCritSec();
 }

@@ -485,15 +485,11 @@ struct SendLimits {
   // never holds it. While a piece is begun it stays held, so nothing comes between its bytes.
   // Null: whatever the caller holds stays held throughout.
   RecursiveMutex* releaseWhileWaiting = nullptr;
-  // Before a wait for room, give up when the kernel already holds more than this many bytes
-  // for the peer (SocketSendQueued): a peer that far behind is not waited for. 0: no limit.
-  long long maxQueued = 0;
 };
 // Sends the count pieces on s in order, each one whole, in as few gather writes as the room
 // allows, going on after partial writes and waiting for room within limits (with neither
 // limit, a send that would have to wait fails at once); never blocks in a send. Returns 0 when
 // everything went out, or -1 with errno set: ETIMEDOUT when a limit ran out, ECANCELED at the
-// shutdown signal, ENOBUFS when it would have to wait with more than maxQueued bytes held for
-// the peer, or the send's own error. Empty pieces are skipped. The caller holds whatever
+// shutdown signal, or the send's own error. Empty pieces are skipped. The caller holds whatever
 // lock orders sends on s.
 int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& limits);

@@ -347,10 +347,6 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
       errno = ETIMEDOUT;
       return -1;
     }
-    if (limits.maxQueued > 0 && SocketSendQueued(s) > limits.maxQueued) {
-      errno = ENOBUFS;
-      return -1;
-    }
     // Between whole pieces the caller's lock may go while the client takes its time.
     RecursiveMutex* released = done == 0 ? limits.releaseWhileWaiting : nullptr;
     if (released != nullptr) ReleaseMutex(released);

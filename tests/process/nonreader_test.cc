@@ -5,6 +5,7 @@
 // VANTOREL_TEST_NONREADER_MS and VANTOREL_TEST_NONREADER_BYTES.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,12 +27,13 @@ std::string FeedLine(int i, size_t size) {
   return line;
 }
 
-// Connects a client that reads only its greeting and then nothing, with a small receive
-// buffer (and the usual segments) so that the server soon holds what it is sent: on the client
-// port, or on the APRS-IS port after its login. The watcher sees it enter the table (the second
-// client). -1, with a test failure, when it does not get in.
-int ConnectNonReader(ServerProcess& server, bool aprsIsPort, int watcher) {
-  int fd = ConnectClientWithReceiveBuffer(aprsIsPort ? server.aprsIsPort() : server.port(), 2048);
+// Connects a client that reads only its greeting and then nothing, with a small receive buffer
+// of its own (receiveBytes, and the usual segments) so that the server soon holds what it is
+// sent: on the client port, or on the APRS-IS port after its login. The watcher sees it enter
+// the table (the second client). -1, with a test failure, when it does not get in.
+int ConnectNonReader(ServerProcess& server, bool aprsIsPort, int watcher, int receiveBytes) {
+  int port = aprsIsPort ? server.aprsIsPort() : server.port();
+  int fd = ConnectClientWithReceiveBuffer(port, receiveBytes);
   if (fd < 0) return -1;
   if (aprsIsPort) {
     if (Receive(fd, AprsIsBanner()) != AprsIsBanner()) {
@@ -53,21 +55,24 @@ int ConnectNonReader(ServerProcess& server, bool aprsIsPort, int watcher) {
 struct NonReaderCase {
   const char* name;
   bool aprsIsPort;    // the client that does not read is on the APRS-IS port
-  bool byBytes;       // the byte limit closes it (else the age limit, after the feed stops)
+  bool byBytes;       // the byte limit closes it, else the age limit
   const char* limit;  // the test setting's value
-  size_t feedBytes;   // the age case: the feed stops after this much
+  size_t feedBytes;   // the age: what it is fed, far below the byte limit (256 KB then)
+  int receiveBytes;   // its receive buffer
 };
 
 class NonReader : public ::testing::TestWithParam<NonReaderCase> {};
 
-// A table of two slots: the watcher holds one, the client that does not read the other. The
-// watcher is fed line after line (each read back before the next, so that every line has been
-// walked to both clients), until the client that does not read is closed or, in the age case,
-// the feed has sent feedBytes and stops: the close must then come without any more traffic.
+// A table of two slots: the watcher holds one, the client that does not read the other. Both are
+// fed line after line, each read back by the watcher before the next, so that every line has
+// been walked to both clients. The age: feedBytes, then no more traffic, and the close must
+// come on its own. The bytes (the age is 120 s then): fast until the server holds about the
+// limit (what was sent, less what waits unread in the client's own buffer), then a line every
+// 200 ms, so that the server's check once a second, not a full socket, finds it over the
+// limit.
 TEST_P(NonReader, ClientThatNeverReadsIsClosedAndItsSlotIsFree) {
   const NonReaderCase& c = GetParam();
   constexpr size_t kLineBytes = 500;
-  constexpr size_t kFeedCap = 4 << 20;  // what a client could hold before the limits existed
   ServerOptions options;
   options.flags = {"--max-clients", "2"};
   options.aprsIsPort = c.aprsIsPort;
@@ -78,38 +83,49 @@ TEST_P(NonReader, ClientThatNeverReadsIsClosedAndItsSlotIsFree) {
   ASSERT_TRUE(server.Start()) << server.Err();
   int watcher = Join(server.port(), 1);
   ASSERT_GE(watcher, 0);
-  int silent = ConnectNonReader(server, c.aprsIsPort, watcher);
+  int silent = ConnectNonReader(server, c.aprsIsPort, watcher, c.receiveBytes);
   ASSERT_GE(silent, 0);
 
   std::string seen;
   size_t fed = 0;
   int64_t firstLineMs = NowMs();
   bool closed = false;
-  for (int i = 0; fed < kFeedCap && !(!c.byBytes && fed >= c.feedBytes); ++i) {
-    std::string line = FeedLine(i, kLineBytes);
+  const size_t limit = static_cast<size_t>(atol(c.limit));
+  int lines = 0;
+  auto feedOne = [&] {
+    std::string line = FeedLine(lines++, kLineBytes);
     SendAll(server.tnc(), line + "\r");
-    ASSERT_TRUE(ReadUntil(watcher, line + "\r\n", &seen, 10000)) << i;
+    bool relayed = ReadUntil(watcher, line + "\r\n", &seen, 10000);
+    EXPECT_TRUE(relayed) << lines;
     fed += line.size() + 2;
-    if (seen.find(DisconnectNotice(1)) != std::string::npos) {
-      closed = true;
-      break;
+    closed = seen.find(DisconnectNotice(1)) != std::string::npos;
+    return relayed;
+  };
+  auto unread = [&] {
+    int n = 0;
+    ioctl(silent, FIONREAD, &n);
+    return static_cast<size_t>(n);
+  };
+  if (!c.byBytes) {
+    while (!closed && fed < c.feedBytes && feedOne()) {
     }
-  }
-  const long limit = atol(c.limit);
-  if (c.byBytes) {
-    // It was fed more than the limit before it was closed, and far less than it could once
-    // hold: what the kernel holds for it is bounded by the limit (doubled by the kernel for its
-    // bookkeeping), and its own buffer is small.
-    EXPECT_TRUE(closed) << fed << " bytes fed";
-    EXPECT_GT(fed, static_cast<size_t>(limit));
-    EXPECT_LT(fed, static_cast<size_t>(4 * limit)) << "closed late";
-  } else {
     EXPECT_FALSE(closed) << "closed before the feed stopped, after " << fed << " bytes";
+  } else {
+    while (!closed && fed < limit + unread() && feedOne()) {
+    }
+    while (!closed && fed < 4 * limit && feedOne()) usleep(200000);
+    EXPECT_TRUE(closed) << fed << " bytes fed";
+    // Closed for what the server held, not for a full socket (twice the limit, for the
+    // kernel's bookkeeping): it was fed more than the limit beyond what the client's own buffer
+    // took, and not half as much again.
+    EXPECT_GT(fed, limit + unread());
+    EXPECT_LT(fed, limit * 3 / 2 + unread());
   }
+  // Within the 30 s here only its rule can close it: the bytes case is far from its age.
   ASSERT_TRUE(server.WaitOut(kClosedLine, 30000)) << server.Out();
   const int64_t closedMs = NowMs();
   if (!c.byBytes) {
-    EXPECT_GE(closedMs - firstLineMs, limit - kClockGrainMs);
+    EXPECT_GE(closedMs - firstLineMs, static_cast<int64_t>(limit) - kClockGrainMs);
   }
   printf("%s: closed %lld ms after the first line, %zu bytes fed\n", c.name,
          static_cast<long long>(closedMs - firstLineMs), fed);
@@ -131,10 +147,10 @@ TEST_P(NonReader, ClientThatNeverReadsIsClosedAndItsSlotIsFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, NonReader,
-    ::testing::Values(NonReaderCase{"ClientPortAge", false, false, "1500", 16384},
-                      NonReaderCase{"AprsIsPortAge", true, false, "1500", 16384},
-                      NonReaderCase{"ClientPortBytes", false, true, "32768", 0},
-                      NonReaderCase{"AprsIsPortBytes", true, true, "32768", 0}),
+    ::testing::Values(NonReaderCase{"ClientPortAge", false, false, "1500", 16384, 2048},
+                      NonReaderCase{"AprsIsPortAge", true, false, "1500", 16384, 2048},
+                      NonReaderCase{"ClientPortBytes", false, true, "65536", 0, 16384},
+                      NonReaderCase{"AprsIsPortBytes", true, true, "65536", 0, 16384}),
     [](const ::testing::TestParamInfo<NonReaderCase>& info) { return info.param.name; });
 
 // Everything that is waiting on fd now, without waiting.

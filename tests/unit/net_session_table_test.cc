@@ -219,6 +219,43 @@ TEST(OutputAge, WaitOfTheOldestUntakenByteFromTheMarks) {
   }
 }
 
+// When a client counts as one that does not read (a limit of 1000 bytes and 10 s here): its
+// oldest byte waited longer than the age limit, or it holds more than the byte limit and took
+// less than an eighth of it since the check before; a client draining a burst above the limit
+// stays.
+TEST(OutputAge, DoesNotReadByItsWaitOrByBytesItLeavesWhileTakingNothing) {
+  struct Step {
+    int64_t nowMs;
+    uint64_t delivered;
+    uint64_t held;
+    bool closed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"over the bytes and taking nothing: closed at the second look",
+       {{0, 500, 5000, false}, {1000, 500, 6000, true}}},
+      {"over the bytes and taking a few bytes only: closed the same",
+       {{0, 500, 5000, false}, {1000, 624, 5000, true}}},
+      {"over the bytes but draining: stays",
+       {{0, 500, 5000, false}, {1000, 2500, 3000, false}, {2000, 4500, 1500, false}}},
+      {"under the bytes, taking nothing: closed once the oldest byte waited over 10 s",
+       {{0, 0, 100, false}, {10000, 0, 100, false}, {10001, 0, 100, true}}},
+      {"under the bytes, taking some but never all: the wait still counts",
+       {{0, 0, 100, false}, {5000, 50, 100, false}, {11000, 90, 100, true}}},
+  };
+  for (const Case& c : cases) {
+    OutputAge age;
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& s = c.steps[k];
+      EXPECT_EQ(s.closed, DoesNotRead(&age, s.nowMs, s.delivered, s.held, 1000, 10000))
+          << c.name << ", step " << k;
+    }
+  }
+}
+
 TEST(SessionTableSize, OpenFilesNeededAndClientsServed) {
   struct Case {
     int clients;

@@ -216,18 +216,8 @@ bool Eventually(const std::function<bool()>& cond, int timeoutMs) {
   return true;
 }
 
-// A socket clock that never sleeps: every wait for room is counted and ends without room.
-int roomWaits = 0;
-int64_t StillClockMs() { return 1000; }
-WaitResult CountedWait(int, int64_t, bool) {
-  ++roomWaits;
-  return WaitResult::kTimedOut;
-}
-const SocketClock kCountingClock = {StillClockMs, CountedWait};
-
-// The send buffer of a client connection is bounded; what its peer has taken and what the
-// kernel still holds for it add up to what was sent; a send that would wait for room gives up
-// at once while more than its maxQueued is held, and waits as before below that.
+// The send buffer of a client connection is bounded, and what its peer has taken and what the
+// kernel still holds for it add up to what was sent.
 TEST(ClientSockets, BoundedSendBufferAndTheCountsOfWhatThePeerLeft) {
   ListenerStep failed = ListenerStep::kNone;
   int listener = OpenListener(ListenerKind::kStream, "127.0.0.1", 0, 1, &failed);
@@ -269,22 +259,6 @@ TEST(ClientSockets, BoundedSendBufferAndTheCountsOfWhatThePeerLeft) {
       5000))
       << held << " + " << delivered << " != " << sent;
   EXPECT_GT(held, 0);
-
-  SetSocketClock(&kCountingClock);
-  SendPiece piece = {block.data(), block.size()};
-  SendLimits limits;
-  limits.deadlineMs = 2000;
-  limits.wholePieces = true;
-  limits.maxQueued = held - 1;
-  roomWaits = 0;
-  EXPECT_EQ(-1, SendPieces(s, &piece, 1, limits));
-  EXPECT_EQ(ENOBUFS, errno);
-  EXPECT_EQ(0, roomWaits);
-  limits.maxQueued = held;
-  EXPECT_EQ(-1, SendPieces(s, &piece, 1, limits));
-  EXPECT_EQ(ETIMEDOUT, errno);
-  EXPECT_EQ(1, roomWaits);
-  SetSocketClock(nullptr);
 
   // Once the client takes everything, all of it counts as delivered and nothing is held.
   char buf[65536];
