@@ -2165,6 +2165,180 @@ std::string AttackSilentUplink(const Options& o, Server* s) {
       o.quick ? Format(" (--quick: %s)", kQuickUplinkLoginMs).c_str() : "");
 }
 
+// ---- A client that never reads, by its receive buffer
+// ----------------------------------------------------------
+
+// What a client gets of one packet (its text, CR LF and the zero); the packets' gap when paced
+// (long enough that each goes as a segment of its own, as at one packet a second); the limits
+// of each part.
+constexpr size_t kPacketBytes = 70;
+constexpr double kPacedGapSeconds = 0.05;
+constexpr long kFloodCapBytes = 16 << 20;
+constexpr double kFloodSeconds = 90;
+constexpr double kGrowthSeconds = 60;       // how long a client with the usual buffers is watched
+constexpr int kFixedReceiveBytes = 16384;   // a client that sets its own receive buffer
+constexpr int kPlateauPackets = 20;         // its queue not growing for this many packets
+constexpr double kSilentWaitSeconds = 150;  // after the feed stops: the age limit (120 s) and some
+constexpr char kDisconnected[] = " disconnected. ";
+
+std::string PacketLine(long i) {
+  std::string line = Format("NONRD>APRS:>packet %09ld ", i);
+  line.resize(kPacketBytes - 3, 'p');
+  return line + "\r";
+}
+
+// Bytes waiting in the receive queue of the client socket fd (what it has not read), or -1.
+long Unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// The kernel's receive buffer of fd, in bytes of its memory (it grows for a client that did
+// not set one), or -1.
+long ReceiveBuffer(int fd) {
+  int n = 0;
+  socklen_t len = sizeof n;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, &len) == 0 ? n : -1;
+}
+
+// The most a receive buffer of this machine grows to (net.ipv4.tcp_rmem, its third figure),
+// or -1.
+long ReceiveBufferMax() {
+  FILE* f = fopen("/proc/sys/net/ipv4/tcp_rmem", "r");
+  long lo = 0, def = 0, max = -1;
+  if (f != nullptr) {
+    if (fscanf(f, "%ld %ld %ld", &lo, &def, &max) != 3) max = -1;
+    fclose(f);
+  }
+  return max;
+}
+
+// A client that reads nothing once connected (receiveBytes > 0: with that receive buffer,
+// else the usual ones); the watcher (w[0], which reads everything) sees it enter the table.
+// -1 when it does not.
+int SilentClient(Server* s, std::vector<Conn>* w, int receiveBytes = 0) {
+  long noticesBefore = (*w)[0].notices.count();
+  int fd = Connect(s->port(), kGreetingSeconds, receiveBytes);
+  if (fd < 0) return -1;
+  Pump(w, NowS() + kGreetingSeconds, [&] { return (*w)[0].notices.count() <= noticesBefore; });
+  if ((*w)[0].notices.count() > noticesBefore) return fd;
+  close(fd);
+  return -1;
+}
+
+// One packet every kPacedGapSeconds while keepOn says so and the watcher sees no disconnect;
+// each one has reached the client's kernel before the next goes.
+void FeedPaced(Server* s, std::vector<Conn>* w, long* packets,
+               const std::function<bool()>& keepOn) {
+  long disconnects = (*w)[0].watch.count();
+  double next = NowS();
+  Pump(w, NowS() + kFloodSeconds, [&] {
+    if ((*w)[0].watch.count() > disconnects || !keepOn()) return false;
+    if (NowS() < next) return true;
+    std::string line = PacketLine((*packets)++);
+    (void)!write(s->tnc(), line.data(), line.size());
+    next += kPacedGapSeconds;
+    SleepS(kPacedGapSeconds / 2);
+    return true;
+  });
+}
+
+std::string AttackNonReaderBuffers(const Options&, Server* s) {
+  std::vector<Conn> w(1);
+  w[0].fd = Greeted(s->port());
+  if (w[0].fd < 0) return "the watcher got no greeting";
+  w[0].watch = NeedleCounter(kDisconnected);
+  long packets = 0;
+
+  // 1. A flood, as fast as the TNC line takes the packets, until the slot is freed.
+  int silent = SilentClient(s, &w);
+  if (silent < 0) return "the client that never reads did not get in";
+  double t0 = NowS();
+  long fed = 0;
+  Pump(&w, t0 + kFloodSeconds, [&] {
+    if (w[0].watch.count() > 0 || fed >= kFloodCapBytes) return false;
+    std::string burst;
+    for (int k = 0; k < 64; ++k) burst += PacketLine(packets++);
+    (void)!write(s->tnc(), burst.data(), burst.size());
+    fed += 64 * static_cast<long>(kPacketBytes);
+    return true;
+  });
+  std::string flood = Format("%s after %.2f MB written to the TNC line in %.1f s",
+                             w[0].watch.count() > 0 ? "freed" : "not freed",
+                             static_cast<double>(fed) / 1e6, NowS() - t0);
+  close(silent);
+  Pump(&w, NowS() + 2, Always);  // what the flood left in the TNC line and the queue goes by
+
+  // 2. Paced, a client with the usual buffers: its kernel takes and acknowledges what it does
+  // not read, and grows its buffer for it; how much memory it spends per byte taken.
+  silent = SilentClient(s, &w);
+  if (silent < 0) return "the second client that never reads did not get in";
+  double growthEnd = NowS() + kGrowthSeconds;
+  FeedPaced(s, &w, &packets, [&] { return NowS() < growthEnd; });
+  long grownTaken = Unread(silent), grownBuffer = ReceiveBuffer(silent);
+  close(silent);
+
+  // 3. Paced, a client that set a small receive buffer of its own: once it is full the server
+  // holds what follows; then no more packets, and the server must close it on its own.
+  silent = SilentClient(s, &w, kFixedReceiveBytes);
+  if (silent < 0) return "the third client that never reads did not get in";
+  long taken = 0, flat = 0;
+  double holdFrom = -1;
+  FeedPaced(s, &w, &packets, [&] {
+    long unread = Unread(silent);
+    if (unread > taken) {
+      taken = unread;
+      flat = 0;
+    } else if (flat++ == 0) {
+      holdFrom = NowS();
+    }
+    return flat < kPlateauPackets;
+  });
+  long disconnects = w[0].watch.count();
+  double closedAfter = -1;
+  if (flat >= kPlateauPackets) {
+    Pump(&w, NowS() + kSilentWaitSeconds, [&] { return w[0].watch.count() == disconnects; });
+    if (w[0].watch.count() > disconnects) closedAfter = NowS() - holdFrom;
+  }
+  close(silent);
+  close(w[0].fd);
+
+  // At one packet a second a client takes what its buffers take in that many seconds, then the
+  // server holds its packets until it closes it; without that close, until the flood's figure.
+  const double perSecond = static_cast<double>(kPacketBytes);
+  auto hours = [](double seconds) { return Format("%.0f s (%.1f h)", seconds, seconds / 3600); };
+  std::string fixed =
+      flat < kPlateauPackets ? std::string("its buffer never filled")
+      : closedAfter >= 0
+          ? Format(
+                "closed %.1f s after the server began to hold packets, with no more traffic; "
+                "at one packet a second held %s",
+                closedAfter, hours(static_cast<double>(taken) / perSecond + closedAfter).c_str())
+          : Format("not closed within %.0f s without traffic; at one packet a second held %s",
+                   kSilentWaitSeconds, hours(static_cast<double>(taken + fed) / perSecond).c_str());
+  // The usual buffers grow unread to the system's most: that much memory, at what a byte cost.
+  long most = ReceiveBufferMax();
+  std::string usual = "(its buffer could not be read)";
+  if (grownTaken > 0 && grownBuffer > 0 && most > 0) {
+    double perByte = static_cast<double>(grownBuffer) / static_cast<double>(grownTaken);
+    double takes = static_cast<double>(most) / std::max(perByte, 1.0);
+    usual = Format(
+        "after %.0f s its kernel held %.0f KB unread in a buffer it grew to %.0f KB, and may grow "
+        "it to the system's most (%.1f MB); at %.1f bytes of memory a byte taken that is %.1f MB "
+        "before the server holds any, at one packet a second %s before the server's own limits "
+        "begin",
+        kGrowthSeconds, static_cast<double>(grownTaken) / 1e3,
+        static_cast<double>(grownBuffer) / 1e3, static_cast<double>(most) / 1e6, perByte,
+        takes / 1e6, hours(takes / perSecond).c_str());
+  }
+  return Format(
+      "%zu-byte packets to a client that never reads. Flood: its slot %s. One every %.0f ms, a "
+      "client with a %d-byte receive buffer: it took %.1f KB, then %s. A client with the usual "
+      "buffers: %s",
+      kPacketBytes, flood.c_str(), kPacedGapSeconds * 1000, kFixedReceiveBytes,
+      static_cast<double>(taken) / 1e3, fixed.c_str(), usual.c_str());
+}
+
 // ---- The list ------------------------------------------------------------------------------
 
 const Attack kAttacks[] = {
@@ -2200,6 +2374,8 @@ const Attack kAttacks[] = {
      AttackSilentUplink},
     {"status-slowloris", "50 slow status clients and 20 ordinary requests: answered in 1 s",
      PrepareStatusPage, AttackStatusSlowloris},
+    {"non-reader-buffers", "a client that never reads, by its receive buffer: its slot", nullptr,
+     AttackNonReaderBuffers},
 };
 
 void Usage() {

@@ -190,6 +190,7 @@ void RunConsoleLoop() {
 
     WatchdogTick(stderr, stdout);
     NotifyTick(nowMs);
+    CloseNonReaders(nowMs);
     if (stats_requested.exchange(0, std::memory_order_relaxed) != 0) PrintStats(stdout);
 
     if (ExpiryPassDue(lastExpiryMs, nowMs, lastSec, sec)) {

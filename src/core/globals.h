@@ -166,6 +166,10 @@ struct Settings {
                             // in all (10000)
   long statusRequestMs;     // a status page request arrives whole within this from its
                             // connect, or its connection is closed (5000)
+  long nonReaderMs;         // a client whose output has waited untaken this long is closed
+                            // (120000)
+  long nonReaderBytes;      // a client that leaves more than this many bytes untaken is
+                            // closed; its socket's send buffer is sized from it (262144)
 };
 
 // What the console prints of the traffic: "each" item as it goes out (the dispatcher's

@@ -73,6 +73,10 @@ void LoadSettings() {
   settings.tncFileWriteMs = LoadNumber("VANTOREL_TEST_TNC_FILE_WRITE_MS", settings.tncFileWriteMs);
   settings.statusRequestMs =
       LoadNumber("VANTOREL_TEST_STATUS_REQUEST_MS", settings.statusRequestMs);
+  long nonReaderMs = LoadNumber("VANTOREL_TEST_NONREADER_MS", settings.nonReaderMs);
+  settings.nonReaderMs = nonReaderMs > 0 ? nonReaderMs : settings.nonReaderMs;
+  long nonReaderBytes = LoadNumber("VANTOREL_TEST_NONREADER_BYTES", settings.nonReaderBytes);
+  settings.nonReaderBytes = nonReaderBytes > 0 ? nonReaderBytes : settings.nonReaderBytes;
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
 }

@@ -254,6 +254,7 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
     RequestMutex(lock, kWaitForever);
     int64_t start = MonotonicMs();
     int rc = SendPieces(s, pieces->data(), pieces->size(), limits);
+    const int sendError = errno;
     if (marked) slot.lastSendMs = start;
     if (rc == 0) {
       size_t sent = pieces->size();
@@ -261,7 +262,12 @@ WalkTally WalkSlots(const QueueItem* items, size_t count, int first, int step, i
       slot.bytesTx.fetch_add(bytes, std::memory_order_relaxed);
       tally.items += sent;
       tally.bytes += bytes;
+    } else if (sendError == ETIMEDOUT) {
+      // Its socket stayed full for the walk's budget: the kernel's bound on what it may hold
+      // for the client is reached, and the client does not read.
+      CloseNonReader(i);
     } else {
+      errno = sendError;
       ReportFailedSend("SendToAllClients()");
       // The session thread owns the socket: it sees the connection end and closes it.
       ShutdownSocket(s);

@@ -3,6 +3,7 @@
 // into lines and relays them, and the disconnect. One thread per accepted connection.
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -587,6 +588,10 @@ void RunSession(ClientSession* cs) {
   BoardClientConnect(session, cs->szPeer, aprsIsPort);
 
   SetNonBlocking(session);
+  // The kernel holds what this client has not taken yet within the figure at which it counts
+  // as one that does not read (CloseNonReaders).
+  int sendBuffer = static_cast<int>(std::min<long>(settings.nonReaderBytes, INT_MAX));
+  if (SetSendBuffer(session, sendBuffer) != 0) psock_errno("RunSession setsockopt() SO_SNDBUF");
   // On the APRS-IS port the login comes first; what the client sent after it waits here.
   unsigned char pending[kReceiveChunkBytes];
   size_t pendingBytes = 0;

@@ -97,12 +97,13 @@ void SendToAllClients(const void* p, int n);
 // Sends the count items (buffers not null), in order, to every socket in the table, slot 0 to
 // SessionSlots - 1, in one walk: each client gets them one right after the other in as few gather
 // writes as its room allows, each item whole or not at all; all waits for room in the walk end at
-// one deadline, 100 ms after the walk began (its WalkBudget). A client whose send fails or does not
-// finish in time is reported ("SendToAllClients()"), shut down (its session closes it) and its slot
-// freed; it still counts in the report lines. Then one report line "Sent %4d bytes to %3d clients"
-// per item with report kEach (they are flushed once the queue is empty), and the walk counted
-// for the summary (CountWalkItems) in every mode. A session that logged in the APRS-IS way gets
-// an item marked zeroTerminated without its last byte. A session of the APRS-IS port gets an
+// one deadline, 100 ms after the walk began (its WalkBudget). A client whose send does not finish
+// in time is closed as a client that does not read (CloseNonReader); one whose send fails
+// otherwise is reported ("SendToAllClients()"), shut down (its session closes it) and its slot
+// freed. Either still counts in the report lines. Then one report line "Sent %4d bytes to %3d
+// clients" per item with report kEach (they are flushed once the queue is empty), and the walk
+// counted for the summary (CountWalkItems) in every mode. A session that logged in the APRS-IS way
+// gets an item marked zeroTerminated without its last byte. A session of the APRS-IS port gets an
 // item's wide form where it has one (wideLength), else what an APRS-IS session gets; every notice
 // (origin kNotice) as a comment line, "# " and its text without szJAVAMSG and szServerID; and
 // not the items marked notForAprsIs, nor those it sent itself (sender, its slot's serial); a
@@ -148,6 +149,63 @@ BOOL NextWelcomeLine(const char* bytes, size_t n, size_t* at, std::string* Text)
 // SendFiletoClient sends of it; nothing when it is smaller or missing. Main thread, at
 // start-up.
 void WarnLargeWelcomeFile(const char* name);
+
+// net/nonreader_watch.cc
+// A client that does not read is closed once the oldest byte it has not taken has waited
+// longer than settings.nonReaderMs, or once the kernel holds more than settings.nonReaderBytes
+// for it (its send buffer is sized from that figure, SetSendBuffer, so the kernel's part is
+// bounded). Bytes in the client's own receive buffer count as taken: the server cannot see
+// them.
+// What the watch keeps of one client's output: marks of the stream sent to it, oldest first,
+// each saying that every byte before end (counted from the connect) was handed to the kernel by
+// timeMs. While the client has taken fewer than end bytes, the oldest byte it has not taken
+// has waited since timeMs at least.
+struct OutputAge {
+  static constexpr int kMarks = 8;
+  struct Mark {
+    int64_t timeMs;
+    uint64_t end;
+  };
+  Mark marks[kMarks];
+  int count = 0;           // marks in use
+  bool checked = false;    // DoesNotRead has seen bytes held since they were last all taken
+  uint64_t delivered = 0;  // what the peer had taken at that check
+};
+// Brings age up to date with what the kernel says at nowMs (milliseconds of a monotonic clock):
+// delivered, the bytes the peer has taken since the connect, and held, the bytes still held
+// for it. Marks the peer has passed are dropped; a new one is taken when none is left, or when
+// the newest is spacingMs old or more and bytes were sent after it (at most kMarks). Returns how
+// long the oldest byte held has waited at least, in milliseconds: 0 when nothing is held (the
+// marks are cleared then). Never more than the true wait; less by about one spacingMs and the
+// time between two calls (two spacings after all kMarks were in use). Pure.
+int64_t OutputWaitedMs(OutputAge* age, int64_t nowMs, uint64_t delivered, uint64_t held,
+                       int64_t spacingMs);
+// TRUE when the client whose output age follows does not read, by what the kernel says at
+// nowMs (delivered and held as for OutputWaitedMs, held above 0): its oldest byte held has
+// waited longer than maxWaitMs (marks maxWaitMs / kMarks apart), or more than maxHeld bytes are
+// held and it has taken less than maxHeld / 8 since the previous call (a client that is draining
+// a burst, a large history at its connect for one, is not closed for its bytes). Updates age.
+// Pure.
+bool DoesNotRead(OutputAge* age, int64_t nowMs, uint64_t delivered, uint64_t held, uint64_t maxHeld,
+                 int64_t maxWaitMs);
+// Clears the watch of slot i (0 to SessionSlots - 1) for a session that enters it. Holding the
+// critical section.
+void ResetOutputWatch(int i);
+// Closes the client in slot i as one that does not read: "ADDRESS does not read; closed" on
+// standard output, the socket shut down (what the kernel holds still goes, whole items, and
+// the end after them, to a peer that takes it), the slot freed (FreeSessionSlot; its session sees
+// the end, closes the socket and leaves in the normal way, its disconnect notice included). Nothing
+// for a free slot. Holding the critical section: the walk (a send that did not finish in time)
+// and CloseNonReaders.
+void CloseNonReader(int i);
+// The console loop's check, called on every tick (nowMs: MonotonicMs); it works once a second
+// (a tenth of settings.nonReaderMs when that is shorter, 20 ms at least): in the critical
+// section, for every client in the table, reads what the kernel holds for it
+// (SocketSendQueued; nothing held clears its watch) and, when it holds some, what the peer
+// has taken (SocketBytesDelivered), and closes the client (CloseNonReader) when DoesNotRead
+// says so with settings.nonReaderBytes and settings.nonReaderMs. A client with nothing held
+// costs one ioctl per check. Main thread.
+void CloseNonReaders(int64_t nowMs);
 
 // net/listen_addresses.cc
 // The sockets of one listener, one for each address it binds, in the order of the addresses.

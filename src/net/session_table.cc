@@ -77,6 +77,7 @@ BOOL AddSession(int s, BOOL aprsIs, BOOL aprsIsPort, uint32_t serial, SessionFil
       slot.lastSendMs = MonotonicMs();
       slot.pktsTx = 0;
       slot.bytesTx = 0;
+      ResetOutputWatch(i);
       slot.socket = s;
       ++ConnectedClients;
       entered = TRUE;

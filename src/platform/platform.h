@@ -447,6 +447,14 @@ size_t SendRoom(int s, bool* empty);
 
 // Bytes sent on s that its peer has not taken yet (SIOCOUTQ), or -1 when they cannot be read.
 long long SocketSendQueued(int s);
+// Bytes of the TCP connection s that its peer has acknowledged since the connect (TCP_INFO's
+// bytes acked): whatever is written to s and has left SocketSendQueued is counted here. -1
+// when they cannot be read (not a TCP socket).
+long long SocketBytesDelivered(int s);
+// Bounds the kernel's send buffer of s to bytes (SO_SNDBUF; the kernel doubles the figure for
+// its own bookkeeping, and keeps it within its own minimum and maximum), so that what a peer
+// that stops reading can hold there is bounded too. Returns 0, or -1 with errno set.
+int SetSendBuffer(int s, int bytes);
 
 // The clock of the socket sends and their wait for room. The server uses the real one; a
 // test may put its own in place to see every deadline a send waits for.

@@ -407,3 +407,7 @@ long long SocketSendQueued(int s) {
   if (ioctl(s, SIOCOUTQ, &queued) != 0) return -1;
   return queued;
 }
+
+int SetSendBuffer(int s, int bytes) {
+  return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}

@@ -183,6 +183,9 @@ std::string NumberedLine(int k) {
   return line + "\r";
 }
 
+// The console line of a client closed because it does not read.
+constexpr char kClosedLine[] = "127.0.0.1 does not read; closed\n";
+
 TEST(Churn, ClientsThatNeverReadAreDroppedAndTheReaderGetsEveryLine) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
@@ -212,12 +215,13 @@ TEST(Churn, ClientsThatNeverReadAreDroppedAndTheReaderGetsEveryLine) {
       continue;
     }
     SendAll(reader, NumberedLine(sent++));
-    if (after < 0 && Count(server.Err(), "SendToAllClients()") >= 29) after = sent + 20;
+    if (after < 0 && Count(server.Out(), kClosedLine) >= 29) after = sent + 20;
   }
   EXPECT_LT(sent, limit) << "the silent clients were not all dropped";
   EXPECT_TRUE(WaitFor([&] { return got.lines() == sent; }, 30000)) << got.lines() << "/" << sent;
   EXPECT_TRUE(got.inOrder());
-  EXPECT_EQ(29u, Count(server.Err(), "SendToAllClients()"));
+  EXPECT_EQ(29u, Count(server.Out(), kClosedLine));
+  EXPECT_EQ(0u, Count(server.Err(), "SendToAllClients()")) << server.Err();
   // The dropped clients' sessions end: their threads are gone and their connections closed.
   ProcStats now;
   ProcStats fewer = full;

@@ -219,9 +219,10 @@ TEST(NetRelay, RestartRightAfterAStopBindsThePortAgain) {
   if (b >= 0) close(b);
 }
 
-// A client that stops reading is dropped once its buffers are full, and gets only whole
-// items; the others keep receiving every line. The stuck client asks for a small segment
-// size and a small receive buffer so that its buffers fill after a few lines.
+// A client that stops reading is closed as one that does not read once the server holds too
+// much for it, and gets only whole items; the others keep receiving every line. The stuck client
+// asks for a small segment size and a small receive buffer so that its buffers fill after a few
+// lines.
 TEST(NetRelay, StuckClientIsDroppedWithWholeLinesOnlyWhileOthersKeepUp) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Err();
@@ -241,13 +242,14 @@ TEST(NetRelay, StuckClientIsDroppedWithWholeLinesOnlyWhileOthersKeepUp) {
   std::string stream;
   std::string expectedLines;
   int sent = 0;
-  while (sent < 5000 && server.Err().find("SendToAllClients()") == std::string::npos) {
+  const std::string closed = "127.0.0.1 does not read; closed\n";
+  while (sent < 5000 && server.Out().find(closed) == std::string::npos) {
     SendAll(reader, lineFor(sent) + "\r");
     expectedLines += Relayed(lineFor(sent));
     ASSERT_TRUE(ReadUntil(reader, Relayed(lineFor(sent)), &stream, 10000)) << sent;
     ++sent;
   }
-  ASSERT_NE(std::string::npos, server.Err().find("SendToAllClients()")) << "never dropped";
+  ASSERT_NE(std::string::npos, server.Out().find(closed)) << "never dropped";
   // Its session sees the end of the connection and leaves in the normal way.
   ReadUntil(reader, DisconnectNotice(1), &stream, 10000);
   size_t notice = stream.find(DisconnectNotice(1));

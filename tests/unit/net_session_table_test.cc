@@ -105,6 +105,13 @@ std::string ReadToEnd(int fd) {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// How often what occurs in text.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Reads the client end of a pair on a thread of its own, so that this client never holds the
 // sender up, until the server's end is shut down; Finish() does that, joins the thread and
 // gives everything the client received.
@@ -178,6 +185,99 @@ TEST_F(SessionTable, TableGrowsToItsCapacityAndNeverShrinks) {
   EXPECT_EQ(4, ConnectedClients);
   SendToAllClients("line\r\n", 6);
   for (const auto& p : pairs) EXPECT_EQ("line\r\n", Drain(p.second));
+}
+
+// The wait of a client's oldest untaken byte, step by step: what the kernel says at each
+// check (delivered since the connect, held now) and the wait the watch gives, a lower bound.
+TEST(OutputAge, WaitOfTheOldestUntakenByteFromTheMarks) {
+  struct Step {
+    int64_t nowMs;
+    uint64_t delivered;
+    uint64_t held;
+    int64_t waitedMs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  constexpr int64_t kSpacingMs = 1000;
+  const Case cases[] = {
+      {"never reads: the wait runs from the first check that saw bytes held, however much more "
+       "is sent",
+       {{1000, 100, 50, 0},
+        {1500, 100, 50, 500},
+        {3000, 100, 5000, 2000},
+        {9000, 100, 9000, 8000}}},
+      {"everything taken clears the watch; the next hold starts anew",
+       {{0, 0, 10, 0},
+        {5000, 0, 10, 5000},
+        {6000, 10, 0, 0},
+        {7000, 10, 20, 0},
+        {7400, 10, 20, 400}}},
+      {"reads, but never all: a later mark takes over once the first is passed",
+       {{0, 0, 100, 0},
+        {1000, 50, 150, 1000},   // a second mark: 200 bytes by 1000
+        {2000, 120, 180, 1000},  // the first passed: from 1000 now, a third mark (300 by 2000)
+        {3000, 250, 150, 1000},  // the second passed
+        {6000, 290, 110, 4000}}},
+      {"keeps up with bytes always held: each check finds the last mark passed",
+       {{0, 0, 100, 0}, {1000, 100, 100, 0}, {2000, 200, 100, 0}, {3000, 300, 100, 0}}},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A client that never reads while more comes every second: a mark a second until all
+  // kMarks are in use; once the peer passes all but the last, that one counts.
+  Case full{"all marks in use: the oldest unpassed one still counts", {}};
+  constexpr int kMarks = OutputAge::kMarks;
+  for (int k = 0; k <= kMarks; ++k) {
+    full.steps.push_back({1000 * k, 0, 10u * static_cast<uint64_t>(k + 1), 1000 * k});
+  }
+  full.steps.push_back({1000 * (kMarks + 1), 10 * kMarks - 5, 100, 2000});
+  all.push_back(full);
+  for (const Case& c : all) {
+    OutputAge age;
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& s = c.steps[k];
+      EXPECT_EQ(s.waitedMs, OutputWaitedMs(&age, s.nowMs, s.delivered, s.held, kSpacingMs))
+          << c.name << ", step " << k;
+    }
+  }
+}
+
+// When a client counts as one that does not read (a limit of 1000 bytes and 10 s here): its
+// oldest byte waited longer than the age limit, or it holds more than the byte limit and took
+// less than an eighth of it since the check before; a client draining a burst above the limit
+// stays.
+TEST(OutputAge, DoesNotReadByItsWaitOrByBytesItLeavesWhileTakingNothing) {
+  struct Step {
+    int64_t nowMs;
+    uint64_t delivered;
+    uint64_t held;
+    bool closed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"over the bytes and taking nothing: closed at the second look",
+       {{0, 500, 5000, false}, {1000, 500, 6000, true}}},
+      {"over the bytes and taking a few bytes only: closed the same",
+       {{0, 500, 5000, false}, {1000, 624, 5000, true}}},
+      {"over the bytes but draining: stays",
+       {{0, 500, 5000, false}, {1000, 2500, 3000, false}, {2000, 4500, 1500, false}}},
+      {"under the bytes, taking nothing: closed once the oldest byte waited over 10 s",
+       {{0, 0, 100, false}, {10000, 0, 100, false}, {10001, 0, 100, true}}},
+      {"under the bytes, taking some but never all: the wait still counts",
+       {{0, 0, 100, false}, {5000, 50, 100, false}, {11000, 90, 100, true}}},
+  };
+  for (const Case& c : cases) {
+    OutputAge age;
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& s = c.steps[k];
+      EXPECT_EQ(s.closed, DoesNotRead(&age, s.nowMs, s.delivered, s.held, 1000, 10000))
+          << c.name << ", step " << k;
+    }
+  }
 }
 
 TEST(SessionTableSize, OpenFilesNeededAndClientsServed) {
@@ -289,9 +389,10 @@ TEST_F(SessionTable, StuckClientIsDroppedWithOnlyWholeItemsWhileOthersGetEveryth
     SendToAllClients(item.data(), static_cast<int>(item.size()));
     ++sent;
   }
-  testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(-1, sessions[0].socket) << "the stuck client was never dropped";
+  EXPECT_EQ(1u, CountOf(out, "127.0.0.1 does not read; closed\n")) << out.substr(0, 200);
   EXPECT_EQ(reader.first, sessions[1].socket);
 
   std::string stuckGot = ReadToEnd(stuck.second);
@@ -342,7 +443,11 @@ TEST_F(SessionTable, EveryWaitOfOneWalkEndsAtOneDeadline100MsAfterTheWalkBegan) 
   SetSocketClock(nullptr);
 
   EXPECT_EQ((std::vector<int64_t>{5100, 5100, 5100}), waitDeadlines);
-  EXPECT_EQ("Sent   20 bytes to   4 clients\n", out);
+  // The stuck ones do not read: each is closed as such (a socket pair has no address).
+  EXPECT_EQ(
+      " does not read; closed\n does not read; closed\n does not read; closed\n"
+      "Sent   20 bytes to   4 clients\n",
+      out);
   std::vector<int> slots = Slots();
   EXPECT_EQ((std::vector<int>{-1, -1, pairs[2].first, -1}),
             std::vector<int>(slots.begin(), slots.begin() + 4));
@@ -496,9 +601,10 @@ TEST_F(SessionTable, StuckClientOfBatchedWalksIsLeftWithWholeItemsOnly) {
     }
     first += 25;
   }
-  testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(-1, sessions[0].socket) << "the stuck client was never dropped";
+  EXPECT_EQ(1u, CountOf(out, "127.0.0.1 does not read; closed\n")) << out.substr(0, 200);
   EXPECT_EQ(reader.first, sessions[1].socket);
 
   std::string stuckGot = ReadToEnd(stuck.second);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,81 @@ TEST(ClientSockets, SendSomeTakesWhatFitsAndTheWaitTellsRoomFromBytes) {
   EXPECT_EQ(EPIPE, errno);
   close(pair[0]);
   close(wake);
+}
+
+// Polls cond every 10 ms until it holds or timeoutMs ran out.
+bool Eventually(const std::function<bool()>& cond, int timeoutMs) {
+  for (int waited = 0; !cond(); waited += 10) {
+    if (waited >= timeoutMs) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// The send buffer of a client connection is bounded, and what its peer has taken and what the
+// kernel still holds for it add up to what was sent.
+TEST(ClientSockets, BoundedSendBufferAndTheCountsOfWhatThePeerLeft) {
+  ListenerStep failed = ListenerStep::kNone;
+  int listener = OpenListener(ListenerKind::kStream, "127.0.0.1", 0, 1, &failed);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+  bool ready = false;
+  ASSERT_EQ(WaitResult::kReady, WaitListeners(&listener, 1, &ready));
+  int s = AcceptConnection(listener);
+  ASSERT_GE(s, 0) << strerror(errno);
+  SetNonBlocking(s);
+
+  ASSERT_EQ(0, SetSendBuffer(s, 32768));
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer, &size));
+  EXPECT_EQ(65536, buffer);  // the kernel's doubled figure
+
+  // The client reads nothing: the server's end fills up.
+  std::string block(1000, 'b');
+  long long sent = 0;
+  for (ssize_t n; (n = send(s, block.data(), block.size(), MSG_DONTWAIT)) > 0;) sent += n;
+  EXPECT_GT(sent, 32768);
+  EXPECT_LT(sent, 2 * 65536);  // far below what an unbounded buffer takes (megabytes)
+  long long held = -1;
+  long long delivered = -1;
+  // The peer's acknowledgements may still be on their way: the sum settles at what was sent.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        held = SocketSendQueued(s);
+        delivered = SocketBytesDelivered(s);
+        return held + delivered == sent;
+      },
+      5000))
+      << held << " + " << delivered << " != " << sent;
+  EXPECT_GT(held, 0);
+
+  // Once the client takes everything, all of it counts as delivered and nothing is held.
+  char buf[65536];
+  long long got = 0;
+  while (got < sent) {
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_TRUE(Eventually([&] { return SocketSendQueued(s) == 0; }, 5000));
+  EXPECT_EQ(sent, SocketBytesDelivered(s));
+
+  // A socket that is no TCP connection has no delivery count.
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  EXPECT_EQ(-1, SocketBytesDelivered(pair[0]));
+  close(pair[0]);
+  close(pair[1]);
+  close(s);
+  close(client);
+  close(listener);
 }
 
 // An outgoing connection by address or by name, with keepalive; a refused one says why.
