@@ -92,8 +92,8 @@ struct SettingChange {
   BOOL live;         // TRUE: a reload puts it in force; FALSE: it waits for the next start
 };
 // The settings that differ between was and now, in the file's order of tables and keys. The
-// live ones are console.report and the igate's passcode, server, filter and beacon; every other
-// key of the file needs a restart. Pure; any thread.
+// live ones are console.report, console.timestamps and the igate's passcode, server, filter and
+// beacon; every other key of the file needs a restart. Pure; any thread.
 std::vector<SettingChange> ChangedSettings(const CommandLine& was, const CommandLine& now);
 // Keeps the command line of the start (argc words of argv) for the reloads, and line as the
 // settings in force. Main thread, before the console loop.

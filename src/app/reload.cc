@@ -30,7 +30,7 @@ bool Differs(const CommandLine& a, const CommandLine& b) {
 
 // Every setting of the file, in its order. The live ones are those that ApplyLiveSettings puts
 // in force; the rest are read once at the start by the threads that use them (the link, the
-// listeners, the session table, the transmitter, the console's streams).
+// listeners, the session table, the transmitter).
 const Setting kSettings[] = {
     {"tnc.device", FALSE, &Differs<&CommandLine::device>},
     {"tnc.kiss", FALSE, &Differs<&CommandLine::kiss>},
@@ -56,7 +56,7 @@ const Setting kSettings[] = {
     {"status.server_id", FALSE, &Differs<&CommandLine::serverId>},
     {"station.position", FALSE, &Differs<&CommandLine::stationPosition>},
     {"console.report", TRUE, &Differs<&CommandLine::report>},
-    {"console.timestamps", FALSE, &Differs<&CommandLine::timestamps>},
+    {"console.timestamps", TRUE, &Differs<&CommandLine::timestamps>},
     {"login.user_default", FALSE, &Differs<&CommandLine::userDefault>},
     {"login.pass_default", FALSE, &Differs<&CommandLine::passDefault>},
     {"log.packets", FALSE, &Differs<&CommandLine::packetLog>},
@@ -70,6 +70,9 @@ void ApplyLiveSettings(const CommandLine& now, CommandLine* into) {
   into->igateFilter = now.igateFilter;
   into->igateBeacon = now.igateBeacon;
   consoleConfig.report = now.report;
+  into->timestamps = now.timestamps;
+  consoleConfig.timestamps = now.timestamps;
+  SetConsoleStamps(now.timestamps);  // from the next line on
   ChangeUplinkSettings(now.igatePasscode, now.igateServers, now.igateFilter, now.igateBeacon);
 }
 

@@ -1,6 +1,6 @@
 // Process tests of what the console shows of the traffic (--report each, summary or none),
-// of time stamps on console lines (--timestamps), of the UDP path under a burst, and of a
-// console whose reader stops reading.
+// of time stamps on console lines (--timestamps, and turned on and off by a reload), of the UDP
+// path under a burst, and of a console whose reader stops reading.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -383,4 +383,47 @@ TEST(ConsoleReport, AConsoleThatIsNotReadHoldsNoRelayAndSaysWhatItDropped) {
   EXPECT_EQ(static_cast<uint64_t>(2 * kDatagrams), datagramLines + sentLines + counted);
   auto after = std::find(out.begin(), out.end(), "127.0.0.1: AFTER>APRS:>read again");
   EXPECT_GT(after - out.begin(), static_cast<long>(countAt));
+}
+
+// A reload that turns console.timestamps on stamps the console's lines from the next one on,
+// the reload's own line first; one that turns them off again leaves the next ones bare.
+TEST(ConsoleReport, AReloadTurnsTimestampsOnAndOff) {
+  ServerOptions options;
+  options.files["vantorel.toml"] =
+      "[tnc]\ndevice = \"@TNC@\"\n[clients]\nport = @PORT@\n[console]\ntimestamps = false\n";
+  options.args = {"--config", "vantorel.toml"};
+  options.env = {kNoExpiry};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  const std::string file = server.ReadFile("vantorel.toml");
+  const std::string reloaded =
+      "Reload: configuration vantorel.toml read; 1 setting changed (console.timestamps)";
+  for (bool stamps : {true, false}) {
+    SCOPED_TRACE(stamps ? "on" : "off");
+    std::string now = file;
+    if (stamps) now.replace(now.find("false"), 5, "true");
+    server.WriteFile("vantorel.toml", now);
+    size_t reloads = Count(server.Out(), reloaded);
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Count(server.Out(), reloaded) > reloads; }, 10000))
+        << server.Out() << server.Err();
+    // A client comes and goes: its lines, and the report line of its disconnect notice,
+    // which no client gets.
+    size_t gone = Count(server.Out(), "bytes to   0 clients\n");
+    int client = Join(server.port(), 1);
+    ASSERT_GE(client, 0);
+    close(client);
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(server.Out(), "bytes to   0 clients\n") > gone; }, 10000))
+        << server.Out();
+  }
+  ASSERT_EQ(0, server.Stop());
+  // Bare up to the first reload's line, stamped from it up to the second one's, bare after.
+  bool stamped = false;
+  int reloads = 0;
+  for (const std::string& line : Lines(server.Out())) {
+    if (line.find(reloaded) != std::string::npos) stamped = ++reloads == 1;
+    EXPECT_EQ(stamped, Stamped(line)) << line;
+  }
+  EXPECT_EQ(2, reloads);
 }

@@ -39,7 +39,7 @@ TEST(Reload, ChangedSettingsNamesEachKeyThatDiffersAndWhetherItIsLive) {
       {[](CommandLine* l) { l->maxClients = 31; }, {"clients.max (restart)"}},
       {[](CommandLine* l) { l->igateCall = "N0CALL-9"; }, {"igate.call (restart)"}},
       {[](CommandLine* l) { l->statusListen = "127.0.0.1:1"; }, {"status.listen (restart)"}},
-      {[](CommandLine* l) { l->timestamps = TRUE; }, {"console.timestamps (restart)"}},
+      {[](CommandLine* l) { l->timestamps = TRUE; }, {"console.timestamps"}},
       {[](CommandLine* l) { l->passDefault = "pw"; }, {"login.pass_default (restart)"}},
       {[](CommandLine* l) { l->rfBeaconIntervalMin = 60; }, {"beacon.rf_interval_min (restart)"}},
       // Several at once come in the file's order, whatever order they were made in.
