@@ -356,9 +356,9 @@ class ConsoleBuffer {
   // Takes all that waits and writes it through sink: each piece with its stamps, and the
   // lines about lost ones. Writers take turns (the writer's lock); adders never wait for it.
   void WriteWaiting(Sink sink, void* context);
-  // Waits at most timeoutMs (kWaitForever: no limit) until everything queued so far is
-  // written and no write is in progress. Bytes held by EndPartialLines's rule are not counted.
-  // TRUE when so.
+  // Waits at most timeoutMs (kWaitForever: no limit) until nothing waits to be written (what
+  // comes meanwhile counts too) and no write is in progress. A line still held for its end
+  // does not count (EndPartialLines first). TRUE when so.
   BOOL WaitUntilWritten(long timeoutMs);
   // Lines dropped since the buffer was made.
   uint64_t Dropped();
