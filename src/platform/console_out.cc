@@ -18,6 +18,8 @@ namespace {
 
 // The stack the writer thread asks for.
 constexpr unsigned kWriterStackBytes = 65536;
+// The writer's writes: a run of one stream's lines goes out in pieces of about this size.
+constexpr size_t kWriteRunBytes = 64 * 1024;
 // How long the writer lets lines gather once the first of them waits: what a line may wait
 // before it is written, at most, while the console keeps up.
 constexpr ULONG kGatherMs = 2;
@@ -195,7 +197,6 @@ void ConsoleBuffer::WriteWaiting(Sink sink, void* context) {
   std::lock_guard<std::mutex> turn(writeLock_);
   std::deque<Piece> taken;
   Lost lostAfter[2];
-  size_t charge = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     taken.swap(pieces_);
@@ -204,15 +205,21 @@ void ConsoleBuffer::WriteWaiting(Sink sink, void* context) {
       lostAfter[k] = pending_[k];
       pending_[k] = Lost();
     }
-    for (const Piece& piece : taken) charge += piece.text.size() + kConsolePieceOverheadBytes;
     writing_ = true;
   }
-  // The output of consecutive pieces of one stream goes out in one write.
+  // The output of consecutive pieces of one stream goes out in one write of at most about
+  // kWriteRunBytes; the room of the pieces in it is free again once it is written, so that
+  // lines find room while the rest of a large batch waits for a slow reader.
   std::string out;
   int outTo = 1;
+  size_t outCharge = 0;
   auto flush = [&] {
     if (!out.empty()) sink(context, outTo, out.data(), out.size());
     out.clear();
+    if (outCharge == 0) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    bytes_ -= outCharge;
+    outCharge = 0;
   };
   auto put = [&](int stream, const char* p, size_t n, bool stamp, int64_t at) {
     if (stream != outTo) {
@@ -239,12 +246,13 @@ void ConsoleBuffer::WriteWaiting(Sink sink, void* context) {
     putLost(1, piece.lostBefore[0]);
     putLost(2, piece.lostBefore[1]);
     put(piece.stream, piece.text.data(), piece.text.size(), piece.stamp, piece.at);
+    outCharge += piece.text.size() + kConsolePieceOverheadBytes;
+    if (out.size() >= kWriteRunBytes) flush();
   }
   putLost(1, lostAfter[0]);
   putLost(2, lostAfter[1]);
   flush();
   std::lock_guard<std::mutex> hold(lock_);
-  bytes_ -= charge;
   writing_ = false;
   changed_.notify_all();
 }

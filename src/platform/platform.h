@@ -345,8 +345,8 @@ class ConsoleBuffer {
   // Adds the n bytes at p written to stream, at time at (seconds of time()), to be stamped
   // when stamp. The lines up to the last LF are queued as one piece; bytes after it are held
   // until their line ends (EndPartialLines sends them on sooner). FALSE when the piece did not
-  // fit in capacityBytes (with what the writer has in hand): its lines are dropped and
-  // counted. Never waits for the writer.
+  // fit in capacityBytes (with what the writer has taken and not written yet): its lines are
+  // dropped and counted. Never waits for the writer.
   BOOL Add(int stream, const char* p, size_t n, BOOL stamp, int64_t at);
   // Queues the held bytes of lines not ended yet as they are.
   void EndPartialLines();
@@ -354,7 +354,9 @@ class ConsoleBuffer {
   // TRUE when there is.
   BOOL WaitForLines(long timeoutMs);
   // Takes all that waits and writes it through sink: each piece with its stamps, and the
-  // lines about lost ones. Writers take turns (the writer's lock); adders never wait for it.
+  // lines about lost ones, a stream's run of pieces in writes of about 64 KiB at most, the
+  // room of each free again once it is written. Writers take turns (the writer's lock);
+  // adders never wait for it.
   void WriteWaiting(Sink sink, void* context);
   // Waits at most timeoutMs (kWaitForever: no limit) until nothing waits to be written (what
   // comes meanwhile counts too) and no write is in progress. A line still held for its end

@@ -299,7 +299,8 @@ TEST(ConsoleReport, DatagramBurstReachesTheClientInEveryMode) {
 // the console, still reaches the client whole while the server's standard output is not read.
 // The lines the console's buffer had no room for are dropped; once the reader reads again, one
 // line says how many, before the lines that come after it, and every line is either shown,
-// in order, or counted.
+// in order, or counted (a last report line that comes while the buffer is still full after the
+// reader came back is counted by a line of its own).
 TEST(ConsoleReport, AConsoleThatIsNotReadHoldsNoRelayAndSaysWhatItDropped) {
   // Each datagram's console line is some 1,000 bytes (its control bytes are shown escaped), so
   // that the flood's lines are three times what the buffer and the pipe hold.
@@ -373,8 +374,10 @@ TEST(ConsoleReport, AConsoleThatIsNotReadHoldsNoRelayAndSaysWhatItDropped) {
             << line;
       }
       number.erase(std::remove(number.begin(), number.end(), ','), number.end());
-      counted += std::stoull(number);
-      EXPECT_EQ(" lines not shown", line.substr(line.find(' ', 9))) << line;
+      uint64_t n = std::stoull(number);
+      counted += n;
+      EXPECT_EQ(n == 1 ? " line not shown" : " lines not shown", line.substr(line.find(' ', 9)))
+          << line;
       if (countAt == std::string::npos) countAt = k;
     }
   }

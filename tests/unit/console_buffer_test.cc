@@ -144,6 +144,33 @@ TEST(ConsoleBuffer, AFullBufferDropsLinesAndSaysHowManyWhereTheyWere) {
   EXPECT_EQ(1207u, b.Dropped());
 }
 
+// A large batch frees its room run by run as it is written: a line that comes while the
+// writer still waits to write the second run finds the first run's room.
+TEST(ConsoleBuffer, RoomComesBackAsEachRunIsWritten) {
+  const std::string big = std::string(64 * 1024 - 1, 'b') + "\n";
+  ConsoleBuffer b(2 * (big.size() + kConsolePieceOverheadBytes));
+  Add(&b, 1, big);
+  Add(&b, 1, big);
+  struct Context {
+    ConsoleBuffer* b;
+    Writes* w;
+  };
+  Writes w;
+  Context c = {&b, &w};
+  auto recordAndAdd = [](void* context, int stream, const char* p, size_t n) {
+    Context* c = static_cast<Context*>(context);
+    Record(c->w, stream, p, n);
+    Add(c->b, 2, "came while writing run " + std::to_string(c->w->size()) + "\n");
+    return true;
+  };
+  b.WriteWaiting(recordAndAdd, &c);
+  EXPECT_EQ(Writes({{1, big}, {1, big}}), w);
+  EXPECT_EQ(1u, b.Dropped());
+  w.clear();
+  b.WriteWaiting(Record, &w);
+  EXPECT_EQ("console: 1 line not shown\ncame while writing run 2\n", On(w, 2));
+}
+
 // A line cut short by the held limit and lost in its rest still ends before the count.
 TEST(ConsoleBuffer, TheCountBeginsALineOfItsOwn) {
   ConsoleBuffer b(kConsoleHeldLineBytes + kConsolePieceOverheadBytes);
