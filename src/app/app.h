@@ -98,10 +98,10 @@ struct SettingChange {
   const char* why;   // a key that is live for other changes: why this one waits; else null
 };
 // The settings that differ between was and now, in the file's order of tables and keys. Live:
-// console.report; the igate's call, passcode, server, filter and beacon, unless the igate is
-// turned on or off (the call empty on one side only); the beacon on RF (beacon.rf_text,
-// rf_path, rf_interval_min); status.listen; clients.max when it goes up. Every other key of the
-// file needs a restart. Pure; any thread.
+// console.report, console.timestamps; the igate's call, passcode, server, filter and beacon, unless
+// the igate is turned on or off (the call empty on one side only); the beacon on RF
+// (beacon.rf_text, rf_path, rf_interval_min); status.listen; clients.max when it goes up. Every
+// other key of the file needs a restart. Pure; any thread.
 std::vector<SettingChange> ChangedSettings(const CommandLine& was, const CommandLine& now);
 // Keeps the command line of the start (argc words of argv) for the reloads, and line as the
 // settings in force. Main thread, before the console loop.

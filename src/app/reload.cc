@@ -48,7 +48,7 @@ constexpr const char* kIgateOnOff = "an igate is turned on or off by a restart o
 
 // Every setting of the file, in its order. The live ones are those that ApplyLiveSettings puts
 // in force; the rest are read once at the start by the threads that use them (the link, the
-// listeners, the transmitter's limits, the console's streams, the sessions' server name).
+// listeners, the transmitter's limits, the sessions' server name).
 const Setting kSettings[] = {
     {"tnc.device", nullptr, nullptr, &Differs<&CommandLine::device>},
     {"tnc.kiss", nullptr, nullptr, &Differs<&CommandLine::kiss>},
@@ -77,7 +77,7 @@ const Setting kSettings[] = {
     {"status.server_id", nullptr, nullptr, &Differs<&CommandLine::serverId>},
     {"station.position", nullptr, nullptr, &Differs<&CommandLine::stationPosition>},
     {"console.report", &Always, nullptr, &Differs<&CommandLine::report>},
-    {"console.timestamps", nullptr, nullptr, &Differs<&CommandLine::timestamps>},
+    {"console.timestamps", &Always, nullptr, &Differs<&CommandLine::timestamps>},
     {"login.user_default", nullptr, nullptr, &Differs<&CommandLine::userDefault>},
     {"login.pass_default", nullptr, nullptr, &Differs<&CommandLine::passDefault>},
     {"log.packets", nullptr, nullptr, &Differs<&CommandLine::packetLog>},
@@ -94,6 +94,9 @@ std::vector<std::string> ApplyLiveSettings(const std::vector<SettingChange>& cha
   }
   into->report = now.report;
   consoleConfig.report = now.report;
+  into->timestamps = now.timestamps;
+  consoleConfig.timestamps = now.timestamps;
+  SetConsoleStamps(now.timestamps);  // from the next line on
   into->maxPerAddress = now.maxPerAddress;
   SetMaxPerAddress(now.maxPerAddress);
   if (IgateStays(*into, now)) {

@@ -124,9 +124,11 @@ int ServerMain(int argc, char** argv) {
   int status = 0;
   if (AnswerWithoutServer(line, lineOk, error, config.path, &status)) return status;
 
-  // Time stamps go on every console line from the banner on, when asked for and the output
-  // is not a terminal (a journal or a file: a terminal's reader sees the time).
-  if (lineOk && line.timestamps) StampConsoleLines();
+  // The console's lines go through its buffer from the banner on, time-stamped when asked
+  // for and the output is not a terminal (a journal or a file: a terminal's reader sees the
+  // time). The writes stay direct until the threads start.
+  OpenConsoleStreams();
+  if (lineOk) SetConsoleStamps(line.timestamps);
   TotalConnects = 0;
   TotalChars = 0;
   TotalLines = 0;

@@ -1,6 +1,6 @@
 // The orderly shutdown on the main thread, in its fixed order: save the history, tell the log,
 // raise the stop flag, restore the TNC, tell the clients, close their sockets, stop the
-// dispatcher, close the queue and end the status workers.
+// dispatcher, close the queue, end the status workers and write out the console's buffer.
 #include <cstdio>
 
 #include "app/app.h"
@@ -23,6 +23,8 @@ constexpr ULONG kStopItemPauseMs = 1000;
 constexpr long kPacketLogStopMs = 2000;
 // How long the shutdown waits for the status workers: one connection's time at most.
 constexpr long kStatusStopWaitMs = 6000;
+// How long the shutdown waits for the console's writer to write what its buffer holds.
+constexpr long kConsoleDrainMs = 5000;
 
 }  // namespace
 
@@ -57,7 +59,8 @@ int Shutdown() {
   hqAsync->Close();
   StopStatusServer(kStatusStopWaitMs);
   ConsoleKeysRestore();
-  fflush(stdout);
-  fflush(stderr);
+  // Everything the shutdown said is out before the process ends, unless the console's reader
+  // no longer reads.
+  DrainConsole(kConsoleDrainMs);
   return 0;
 }

@@ -159,6 +159,8 @@ int StartServer(const CommandLine& line, const ConfigurationRead& config) {
   fflush(stdout);
 
   if (CreateSharedState(config) != 0) return -1;
+  // From the first thread on, no thread waits for the console: its lines go to the writer.
+  StartConsoleWriter();
   if (StartListeners(line) != 0) return -1;
   ShutDownServer = FALSE;
   if (OpenTncLink() != 0) return -1;

@@ -16,7 +16,7 @@
 //     only send locks; a session's own send (SendSessionStr) gives its send lock up while it
 //     waits for room between whole pieces.
 //   Leaf locks, each held for one copy or change, with no other lock of the server taken
-//   meanwhile but a stamped console stream's lock when a message is printed: hmtxLog (log.cc);
+//   meanwhile but the console buffer's lock when a message is printed: hmtxLog (log.cc);
 //   hmtxSendFile (client_output.cc, held while the welcome file is read); the login throttle's
 //   table (login_throttle.cc); the uplink's queue, text and settings locks (uplink.cc; the
 //   dispatcher takes the queue lock holding nothing); the client board and the ring of packets
@@ -24,8 +24,8 @@
 //   (stations_heard.cc); the transmitter's rules and queue (rf_transmit.cc); the KISS link's
 //   send lock, held for one frame's write (kiss_link.cc); the status server's socket
 //   list (status_server.cc); the packet log's buffer (packet_log.cc; the dispatcher takes it
-//   holding nothing); the serial handle table (platform/serial.cc); and, last of all, a
-//   stamped console stream's lock (platform/console_stamp.cc).
+//   holding nothing); the serial handle table (platform/serial.cc); and, last of all, the
+//   console buffer's lock (platform/console_out.cc).
 //   The link's text lock (tnc/link.cc) is a leaf lock too, held for one copy of its last error.
 //   The status threads take no other lock of the server but the leaf locks above.
 // The session table is changed only inside the critical section; a walk of

@@ -20,27 +20,14 @@ constexpr size_t kDatagramBytes = 256;
 // After a failed receive the listener waits this long before the next one, so that an error
 // that repeats at once never makes it spin.
 constexpr ULONG kReceiveErrorPauseMs = 100;
-// While the queue holds this many items the relay is far behind (a datagram flood): further
-// datagrams are dropped, so that memory stays bounded and clients, notices and TNC lines are
-// not held up behind them. With a console line per item (report "each") that line is what
-// holds the relay back, and a short queue keeps the delay behind a flood short.
-constexpr size_t kMaxQueuedForDatagram = 64;
-// Without a console line per item the relay keeps up with far more: datagrams are dropped
-// only while the queue holds more than this many bytes (PacketQueue::Bytes), which still
-// bounds the memory a flood can take.
+// While the queue holds more than this many bytes (PacketQueue::Bytes) the relay is far behind
+// (a datagram flood): further datagrams are dropped, so that memory stays bounded and clients,
+// notices and TNC lines are not held up behind them. The rule is the same in every report
+// mode: the console's lines never hold the relay back (its own thread writes them).
 constexpr size_t kMaxQueuedBytesForDatagram = 1024 * 1024;
 
 // TRUE when a datagram that came now is dropped: the queue is too far behind.
-bool QueueTooFull() {
-  if (ReportEachItem()) return hqAsync->Waiting() >= kMaxQueuedForDatagram;
-  return hqAsync->Bytes() > kMaxQueuedBytesForDatagram;
-}
-
-// The console's words for the rule QueueTooFull applies.
-std::string QueueLimitText() {
-  if (ReportEachItem()) return std::to_string(kMaxQueuedForDatagram) + " items";
-  return "more than " + std::to_string(kMaxQueuedBytesForDatagram) + " bytes";
-}
+bool QueueTooFull() { return hqAsync->Bytes() > kMaxQueuedBytesForDatagram; }
 
 // The listener's sockets, which of them may have datagrams waiting, and whose turn is next.
 struct DatagramSockets {
@@ -146,8 +133,9 @@ void UDPServerThread(void*) {
     }
     if (QueueTooFull()) {
       if (dropped++ == 0) {
-        fprintf(stderr, "UDPServerThread: the queue holds %s; dropping datagrams\n",
-                QueueLimitText().c_str());
+        fprintf(stderr,
+                "UDPServerThread: the queue holds more than %zu bytes; dropping datagrams\n",
+                kMaxQueuedBytesForDatagram);
         fflush(stderr);
       }
       if (ShutDownServer) break;

@@ -300,7 +300,7 @@ void RaiseShutdownSignal();
 // whole time went by, FALSE at the shutdown signal.
 BOOL SleepUnlessShutdown(ULONG ms);
 
-// ---- Console line stamps ----------------------------------------------------------------
+// ---- Console output: its buffer, its writer thread and its time stamps --------------------
 
 // The local time stamp a console line begins with: "YYYY-MM-DD HH:MM:SS " (20 characters).
 constexpr size_t kConsoleStampLength = 20;
@@ -308,14 +308,122 @@ constexpr size_t kConsoleStampLength = 20;
 // *atLineStart, and after every LF that is not the last byte. *atLineStart is left telling
 // whether the next byte begins a line. Pure.
 void StampLines(const char* p, size_t n, const char* stamp, bool* atLineStart, std::string* out);
-// When standard output is not a terminal, puts in place of stdout and stderr streams that
-// write to the same descriptors (1 and 2) and begin every line with the local time stamp of
-// the moment it is written out; the time is read once per write, so the lines of one flush
-// share it. stdout stays fully buffered and stderr unbuffered, as they are on a pipe; the
-// stream's own lock keeps the lines of one stream whole. TRUE when the streams were put in
-// place, FALSE (nothing changed) on a terminal or when a stream could not be made. Main
-// thread, once, before any other thread starts and before anything was written.
-BOOL StampConsoleLines();
+// n in decimal with a comma between each group of three digits: "1,203", "12", "1,000,000".
+// Pure.
+std::string ThousandsText(uint64_t n);
+
+// The room of the console's buffer, in bytes (ConsoleBuffer). A flood with a line per item
+// writes some 100 bytes an item, so this holds about ten thousand items' lines: a reader that
+// pauses for a moment (a pipe read by a test, a journal that catches up) loses none, and one
+// that stops costs the server no more than this.
+constexpr size_t kConsoleBufferBytes = 1024 * 1024;
+// A line not ended yet is held until its end comes, up to this many bytes; longer, it goes out
+// as it is and its end follows as a piece of its own.
+constexpr size_t kConsoleHeldLineBytes = 64 * 1024;
+// Each piece in the buffer counts this much beside its bytes, so that empty and short lines
+// are bounded too.
+constexpr size_t kConsolePieceOverheadBytes = 64;
+
+// The console's bounded buffer: what any thread writes to standard output (stream 1) and the
+// error stream (stream 2), kept as whole lines in the order in which they came, with the time
+// each came and whether it is stamped, until one writer takes it out. Adding never waits for
+// the writer: a line that does not fit is dropped and counted, and the writer then puts
+// "console: N lines not shown" (ThousandsText; "1 line" for one) on that stream where the
+// lost lines would have been, before the first line that came after them or, when none came,
+// once the buffer runs empty. Any thread may call any member; one lock of its own, a leaf,
+// guards the state, and WriteWaiting holds a second one (the writer's) around its writes.
+class ConsoleBuffer {
+ public:
+  // Writes the n bytes at p to stream (1 or 2); false when they could not be written (they
+  // are then lost: the console has nowhere else to put them).
+  using Sink = bool (*)(void* context, int stream, const char* p, size_t n);
+
+  explicit ConsoleBuffer(size_t capacityBytes);
+  ConsoleBuffer(const ConsoleBuffer&) = delete;
+  ConsoleBuffer& operator=(const ConsoleBuffer&) = delete;
+
+  // Adds the n bytes at p written to stream, at time at (seconds of time()), to be stamped
+  // when stamp. The lines up to the last LF are queued as one piece; bytes after it are held
+  // until their line ends (EndPartialLines sends them on sooner). FALSE when the piece did not
+  // fit in capacityBytes (with what the writer has taken and not written yet): its lines are
+  // dropped and counted. Never waits for the writer.
+  BOOL Add(int stream, const char* p, size_t n, BOOL stamp, int64_t at);
+  // Queues the held bytes of lines not ended yet as they are.
+  void EndPartialLines();
+  // Waits at most timeoutMs (kWaitForever: no limit) until there is something to write.
+  // TRUE when there is.
+  BOOL WaitForLines(long timeoutMs);
+  // Takes all that waits and writes it through sink: each piece with its stamps, and the
+  // lines about lost ones, a stream's run of pieces in writes of about 64 KiB at most, the
+  // room of each free again once it is written. Writers take turns (the writer's lock);
+  // adders never wait for it.
+  void WriteWaiting(Sink sink, void* context);
+  // Waits at most timeoutMs (kWaitForever: no limit) until nothing waits to be written (what
+  // comes meanwhile counts too) and no write is in progress. A line still held for its end
+  // does not count (EndPartialLines first). TRUE when so.
+  BOOL WaitUntilWritten(long timeoutMs);
+  // Lines dropped since the buffer was made.
+  uint64_t Dropped();
+
+ private:
+  // Lines lost on one stream, and the stamp of the last of them.
+  struct Lost {
+    uint64_t lines = 0;
+    bool stamp = false;
+    int64_t at = 0;
+  };
+  struct Piece {
+    int stream;  // 1 or 2
+    bool stamp;
+    int64_t at;
+    Lost lostBefore[2];  // lines lost on each stream just before this piece
+    std::string text;
+  };
+  // Queues text, or drops and counts it. Holding lock_.
+  bool Queue(int stream, std::string text, bool stamp, int64_t at);
+  // The stamp of second at, in the writer's cache. Holding writeLock_.
+  const char* StampOf(int64_t at);
+
+  const size_t capacity_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Piece> pieces_;            // guarded by lock_
+  std::string held_[2];                 // lines not ended yet, per stream; guarded by lock_
+  bool heldStamp_[2] = {};              // guarded by lock_
+  int64_t heldAt_[2] = {};              // guarded by lock_
+  Lost pending_[2];                     // lost since the last piece queued; guarded by lock_
+  size_t bytes_ = 0;                    // queued and in the writer's hand; guarded by lock_
+  bool writing_ = false;                // a WriteWaiting has taken pieces; guarded by lock_
+  uint64_t dropped_ = 0;                // guarded by lock_
+  std::mutex writeLock_;                // one WriteWaiting at a time
+  bool atLineStart_[2] = {true, true};  // guarded by writeLock_
+  int64_t stampSecond_ = -1;            // guarded by writeLock_
+  char stampText_[kConsoleStampLength + 8] = "";  // guarded by writeLock_
+};
+
+// Puts in place of stdout and stderr streams that write into the console's buffer
+// (ConsoleBuffer, kConsoleBufferBytes); stdout stays line-buffered on a terminal and fully
+// buffered otherwise, stderr unbuffered. Until StartConsoleWriter the calling thread writes
+// what it wrote out itself before it goes on (the start-up lines are out before any thread
+// runs); at exit the buffer is drained (DrainConsole). Main thread, once, before any other
+// thread starts and before anything was written. FALSE (nothing changed) when a stream could
+// not be made.
+BOOL OpenConsoleStreams();
+// Starts the console's writer thread: from then on a thread that writes a line only queues it,
+// and never waits for the console, a terminal or the journal. TRUE when it runs; FALSE (the
+// writes stay direct) before OpenConsoleStreams or when the thread could not start. Main
+// thread, once, before the threads that relay start.
+BOOL StartConsoleWriter();
+// Stamps on the console lines or not, from the next line written on: the local time of the
+// moment the line was written, "YYYY-MM-DD HH:MM:SS ". Only when standard output is not a
+// terminal (a file, a pipe, a journal; a terminal's reader sees the time). Any thread.
+void SetConsoleStamps(BOOL on);
+// Flushes stdout and stderr and waits at most timeoutMs until the writer has written all that
+// the buffer holds; from then on writes are direct again, as before StartConsoleWriter. When
+// the time runs out (a reader that no longer reads), later lines are dropped instead, so that
+// the process can end. TRUE when everything went out. Main thread at shutdown, at exit and
+// before an assertion's abort; never the writer thread.
+BOOL DrainConsole(long timeoutMs);
 
 // ---- Console keys (_kbhit / _getch) ----------------------------------------------------
 

@@ -15,8 +15,17 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// How long a failed assertion waits for the console's writer before its own line.
+constexpr long kAssertionDrainMs = 2000;
+
+}  // namespace
+
 void AssertionFailed(const char* cond, const char* source, int line) {
-  fflush(stdout);
+  // What the console buffer holds goes out first, and the report itself then goes straight
+  // out: the abort follows at once.
+  DrainConsole(kAssertionDrainMs);
   fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", cond, source, line);
   fflush(stderr);
   abort();

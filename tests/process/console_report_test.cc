@@ -1,13 +1,17 @@
 // Process tests of what the console shows of the traffic (--report each, summary or none),
-// of time stamps on console lines (--timestamps) and of the UDP path under a burst once the
-// console no longer shows every item.
+// of time stamps on console lines (--timestamps, and turned on and off by a reload), of the UDP
+// path under a burst, and of a console whose reader stops reading.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -228,33 +232,89 @@ TEST(ConsoleReport, TimestampsBeginEveryLineOnlyWhenAskedFor) {
   }
 }
 
-// A fast burst of datagrams to 30 clients with --report summary reaches a client whole: the
-// relay is no longer held to 64 waiting items, which such a burst outruns while the console
-// shows each item (with "each" this test loses datagrams to that rule).
-TEST(ConsoleReport, DatagramBurstReachesTheClientWithSummary) {
-  constexpr int kDatagrams = 300;
-  constexpr int kChunk = 150;
-  constexpr int kOthers = 29;  // clients beside the reading one, never reading: their
-                               // buffers hold the whole burst
-  constexpr int kOtherBufferBytes = 1 << 20;
-  std::string want;
+// A fast burst of datagrams to 30 clients reaches a client whole in either mode: the relay is
+// held back only by the bytes waiting in the queue, which such a burst does not come near, and
+// the console's lines per item (with "each") never hold the relay back.
+TEST(ConsoleReport, DatagramBurstReachesTheClientInEveryMode) {
+  for (const char* mode : {"each", "summary"}) {
+    SCOPED_TRACE(mode);
+    constexpr int kDatagrams = 300;
+    constexpr int kChunk = 150;
+    constexpr int kOthers = 29;  // clients beside the reading one, never reading: their
+                                 // buffers hold the whole burst
+    constexpr int kOtherBufferBytes = 1 << 20;
+    std::string want;
+    ServerOptions options;
+    options.flags = {"--report", mode};
+    options.env = {kNoExpiry};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start()) << server.Out() << server.Err();
+    int client = Join(server.port(), 1);
+    ASSERT_GE(client, 0);
+    std::vector<int> others;
+    for (int i = 2; i <= kOthers + 1; ++i) {
+      int fd = ConnectClientWithReceiveBuffer(server.port(), kOtherBufferBytes);
+      ASSERT_GE(fd, 0);
+      std::string seen;
+      ASSERT_TRUE(ReadUntil(fd, ConnectNotice(i), &seen, 10000));
+      others.push_back(fd);
+    }
+    ASSERT_TRUE(ReadUntil(client, ConnectNotice(kOthers + 1), &want, 10000));
+    want.clear();
+
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    // Chunks that the socket's receive buffer holds whole however slowly the server reads (it
+    // holds some 250 such datagrams with the default buffer), so that the kernel drops none;
+    // each chunk as fast as it goes, the next once the client has it.
+    std::string got;
+    for (int first = 0; first < kDatagrams; first += kChunk) {
+      std::string chunk;
+      for (int i = first; i < first + kChunk; ++i) {
+        char text[64];
+        snprintf(text, sizeof text, "BURST>APRS:>datagram %03d of the burst\r\n", i);
+        chunk += text;
+        ASSERT_EQ(static_cast<ssize_t>(strlen(text)), send(s, text, strlen(text), 0));
+      }
+      want += chunk;
+      std::string last = chunk.substr(chunk.rfind("BURST"));
+      got += Receive(client, last, 10000);
+      if (got.size() < want.size()) break;
+    }
+    close(s);
+    EXPECT_EQ(want, got) << server.Err();
+    close(client);
+    for (int fd : others) close(fd);
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(std::string::npos, server.Err().find("dropping datagrams")) << server.Err();
+  }
+}
+
+// A console whose reader stops reading holds nothing up: a flood of datagrams, each shown on
+// the console, still reaches the client whole while the server's standard output is not read.
+// The lines the console's buffer had no room for are dropped; once the reader reads again, one
+// line says how many, before the lines that come after it, and every line is either shown,
+// in order, or counted (a last report line that comes while the buffer is still full after the
+// reader came back is counted by a line of its own).
+TEST(ConsoleReport, AConsoleThatIsNotReadHoldsNoRelayAndSaysWhatItDropped) {
+  // Each datagram's console line is some 1,000 bytes (its control bytes are shown escaped), so
+  // that the flood's lines are three times what the buffer and the pipe hold.
+  constexpr int kDatagrams = 3000;
+  constexpr int kChunk = 100;  // what the server's socket holds whole, however slowly it reads
+  constexpr int kFill = 244;
   ServerOptions options;
-  options.flags = {"--report", "summary"};
   options.env = {kNoExpiry};
   ServerProcess server(options);
   ASSERT_TRUE(server.Start()) << server.Out() << server.Err();
   int client = Join(server.port(), 1);
   ASSERT_GE(client, 0);
-  std::vector<int> others;
-  for (int i = 2; i <= kOthers + 1; ++i) {
-    int fd = ConnectClientWithReceiveBuffer(server.port(), kOtherBufferBytes);
-    ASSERT_GE(fd, 0);
-    std::string seen;
-    ASSERT_TRUE(ReadUntil(fd, ConnectNotice(i), &seen, 10000));
-    others.push_back(fd);
-  }
-  ASSERT_TRUE(ReadUntil(client, ConnectNotice(kOthers + 1), &want, 10000));
-  want.clear();
+  ASSERT_TRUE(server.WaitOut("Sent ", 10000)) << server.Out();  // the connect notice's
+  server.PauseOutput();
 
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
@@ -263,27 +323,110 @@ TEST(ConsoleReport, DatagramBurstReachesTheClientWithSummary) {
   a.sin_port = htons(static_cast<uint16_t>(server.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  // Chunks that the socket's receive buffer holds whole however slowly the server reads (it
-  // holds some 250 such datagrams with the default buffer), so that the kernel drops none;
-  // each chunk as fast as it goes, the next once the client has it.
-  std::string got;
+  const std::string fill(kFill, '\x01');
   for (int first = 0; first < kDatagrams; first += kChunk) {
-    std::string chunk;
+    std::string want;
     for (int i = first; i < first + kChunk; ++i) {
-      char text[64];
-      snprintf(text, sizeof text, "BURST>APRS:>datagram %03d of the burst\r\n", i);
-      chunk += text;
-      ASSERT_EQ(static_cast<ssize_t>(strlen(text)), send(s, text, strlen(text), 0));
+      char head[16];
+      snprintf(head, sizeof head, "D%04d ", i);
+      std::string datagram = head + fill + "\r\n";
+      want += datagram;
+      ASSERT_EQ(static_cast<ssize_t>(datagram.size()),
+                send(s, datagram.data(), datagram.size(), 0));
     }
-    want += chunk;
-    std::string last = chunk.substr(chunk.rfind("BURST"));
-    got += Receive(client, last, 10000);
-    if (got.size() < want.size()) break;
+    std::string got;
+    ASSERT_TRUE(ReadUntil(client, want.substr(want.size() - fill.size() - 8), &got, 20000))
+        << "datagram " << first + kChunk - 1 << " did not reach the client";
+    ASSERT_EQ(want, got);
   }
   close(s);
-  EXPECT_EQ(want, got) << server.Err();
+
+  server.ResumeOutput();
+  ASSERT_TRUE(server.WaitOut(" not shown\n", 20000)) << server.Err();
+  SendDatagram(server.port(), "AFTER>APRS:>read again\r\n");
+  ASSERT_EQ("AFTER>APRS:>read again\r\n", Receive(client, "AFTER>APRS:>read again\r\n"));
+  ASSERT_TRUE(server.WaitOut("127.0.0.1: AFTER>APRS:>read again\n", 20000));
   close(client);
-  for (int fd : others) close(fd);
-  EXPECT_EQ(0, server.Stop());
-  EXPECT_EQ(std::string::npos, server.Err().find("dropping datagrams")) << server.Err();
+  ASSERT_EQ(0, server.Stop());
+
+  const std::string shown = "127.0.0.1: D";
+  const std::string sent = "Sent  252 bytes to   1 clients";
+  int datagramLines = 0, sentLines = 0, last = -1;
+  uint64_t counted = 0;
+  size_t countAt = std::string::npos;
+  std::vector<std::string> out = Lines(server.Out());
+  for (size_t k = 0; k < out.size(); ++k) {
+    const std::string& line = out[k];
+    if (line.rfind(shown, 0) == 0) {
+      int n = atoi(line.c_str() + shown.size());
+      EXPECT_GT(n, last) << line.substr(0, 20);
+      EXPECT_EQ(shown.size() + 5 + 4 * kFill, line.size()) << line.substr(0, 20);
+      last = n;
+      ++datagramLines;
+    } else if (line == sent) {
+      ++sentLines;
+    } else if (line.rfind("console: ", 0) == 0) {
+      // The count with a comma between each group of three digits.
+      std::string number = line.substr(9, line.find(' ', 9) - 9);
+      for (size_t d = 0; d < number.size(); ++d) {
+        bool comma = (number.size() - d) % 4 == 0;
+        EXPECT_TRUE(comma ? number[d] == ',' : isdigit(static_cast<unsigned char>(number[d])))
+            << line;
+      }
+      number.erase(std::remove(number.begin(), number.end(), ','), number.end());
+      uint64_t n = std::stoull(number);
+      counted += n;
+      EXPECT_EQ(n == 1 ? " line not shown" : " lines not shown", line.substr(line.find(' ', 9)))
+          << line;
+      if (countAt == std::string::npos) countAt = k;
+    }
+  }
+  ASSERT_NE(std::string::npos, countAt) << "no count of the lines not shown";
+  EXPECT_GT(counted, 1000u);
+  EXPECT_EQ(static_cast<uint64_t>(2 * kDatagrams), datagramLines + sentLines + counted);
+  auto after = std::find(out.begin(), out.end(), "127.0.0.1: AFTER>APRS:>read again");
+  EXPECT_GT(after - out.begin(), static_cast<long>(countAt));
+}
+
+// A reload that turns console.timestamps on stamps the console's lines from the next one on,
+// the reload's own line first; one that turns them off again leaves the next ones bare.
+TEST(ConsoleReport, AReloadTurnsTimestampsOnAndOff) {
+  ServerOptions options;
+  options.files["vantorel.toml"] =
+      "[tnc]\ndevice = \"@TNC@\"\n[clients]\nport = @PORT@\n[console]\ntimestamps = false\n";
+  options.args = {"--config", "vantorel.toml"};
+  options.env = {kNoExpiry};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  const std::string file = server.ReadFile("vantorel.toml");
+  const std::string reloaded =
+      "Reload: configuration vantorel.toml read; 1 setting changed (console.timestamps)";
+  for (bool stamps : {true, false}) {
+    SCOPED_TRACE(stamps ? "on" : "off");
+    std::string now = file;
+    if (stamps) now.replace(now.find("false"), 5, "true");
+    server.WriteFile("vantorel.toml", now);
+    size_t reloads = Count(server.Out(), reloaded);
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Count(server.Out(), reloaded) > reloads; }, 10000))
+        << server.Out() << server.Err();
+    // A client comes and goes: its lines, and the report line of its disconnect notice,
+    // which no client gets.
+    size_t gone = Count(server.Out(), "bytes to   0 clients\n");
+    int client = Join(server.port(), 1);
+    ASSERT_GE(client, 0);
+    close(client);
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(server.Out(), "bytes to   0 clients\n") > gone; }, 10000))
+        << server.Out();
+  }
+  ASSERT_EQ(0, server.Stop());
+  // Bare up to the first reload's line, stamped from it up to the second one's, bare after.
+  bool stamped = false;
+  int reloads = 0;
+  for (const std::string& line : Lines(server.Out())) {
+    if (line.find(reloaded) != std::string::npos) stamped = ++reloads == 1;
+    EXPECT_EQ(stamped, Stamped(line)) << line;
+  }
+  EXPECT_EQ(2, reloads);
 }

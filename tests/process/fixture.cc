@@ -120,6 +120,7 @@ ServerProcess::~ServerProcess() {
     WaitExit(10000);
   }
   if (stdin_ >= 0) close(stdin_);
+  ResumeOutput();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   CheckSanitizerReports();
@@ -243,7 +244,18 @@ void ServerProcess::RunInServerNetwork(const std::function<void()>& work) {
 }
 
 void ServerProcess::Collect(int fd, std::string* into) {
-  CollectStream(fd, &mutex_, &changed_, into);
+  CollectStream(fd, &mutex_, &changed_, into, into == &out_ ? &out_paused_ : nullptr);
+}
+
+void ServerProcess::PauseOutput() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  out_paused_ = true;
+}
+
+void ServerProcess::ResumeOutput() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  out_paused_ = false;
+  changed_.notify_all();
 }
 
 void ServerProcess::HangUpTnc() {
@@ -295,6 +307,7 @@ int ServerProcess::WaitExit(int timeoutMs) {
   }
   if (!reaped_) return -1;
   // Let the readers take the last output before anyone looks at it.
+  ResumeOutput();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   CheckSanitizerReports();
@@ -423,9 +436,14 @@ std::string MakeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
-void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into) {
+void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into,
+                   const bool* paused) {
   char buf[4096];
   for (;;) {
+    if (paused != nullptr) {
+      std::unique_lock<std::mutex> hold(*mutex);
+      changed->wait(hold, [paused] { return !*paused; });
+    }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -99,6 +99,11 @@ class ServerProcess {
   std::string Err();
   bool WaitOut(const std::string& text, int timeoutMs);
   bool WaitErr(const std::string& text, int timeoutMs);
+  // Stops reading the server's standard output: once the piece being read (if any) is in,
+  // nothing more is read until ResumeOutput, so that the pipe fills and the server's writes to
+  // it wait, as with a terminal or a journal that stops taking lines.
+  void PauseOutput();
+  void ResumeOutput();
   std::string ReadFile(const std::string& name);
   void WriteFile(const std::string& name, const std::string& bytes);
   pid_t pid() const { return pid_; }
@@ -136,6 +141,7 @@ class ServerProcess {
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
+  bool out_paused_ = false;  // PauseOutput; guarded by mutex_
   std::thread out_reader_;
   std::thread err_reader_;
   bool checked_ = false;
@@ -168,8 +174,10 @@ bool DefaultPortTaken();
 // Makes a fresh directory /tmp/<prefix>XXXXXX for a test. Its path, or "" with a test failure.
 std::string MakeTempDir(const std::string& prefix);
 // Appends what arrives on fd to *into, under *mutex and notifying *changed after each piece,
-// until end of file or an error; then closes fd. Runs in a reader thread of its own.
-void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into);
+// until end of file or an error; then closes fd. While *paused (guarded by *mutex; null:
+// never) it reads nothing and waits for *changed. Runs in a reader thread of its own.
+void CollectStream(int fd, std::mutex* mutex, std::condition_variable* changed, std::string* into,
+                   const bool* paused = nullptr);
 // The server keeps its pauses on a clock of whole milliseconds, so a pause measured here may
 // come out up to this much shorter than the server's figure: lower bounds allow for it.
 constexpr long long kClockGrainMs = 1;

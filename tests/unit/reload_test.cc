@@ -57,7 +57,7 @@ TEST(Reload, ChangedSettingsNamesEachKeyThatDiffersAndWhetherItIsLive) {
       {[](CommandLine* l) { l->igateTransmit = TRUE; }, {"igate.transmit (restart)"}},
       {[](CommandLine* l) { l->txPath = ""; }, {"igate.tx_path (restart)"}},
       {[](CommandLine* l) { l->serverId = "other"; }, {"status.server_id (restart)"}},
-      {[](CommandLine* l) { l->timestamps = TRUE; }, {"console.timestamps (restart)"}},
+      {[](CommandLine* l) { l->timestamps = TRUE; }, {"console.timestamps"}},
       {[](CommandLine* l) { l->passDefault = "pw"; }, {"login.pass_default (restart)"}},
       // Several at once come in the file's order, whatever order they were made in.
       {[](CommandLine* l) {
