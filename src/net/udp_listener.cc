@@ -87,6 +87,9 @@ char* AddAprsIsForm(char* buf, QueueItem* item) {
 
 }  // namespace
 
+// The receive buffer asked for each datagram socket.
+constexpr int kDatagramReceiveBuffer = 1 << 20;
+
 void UDPServerThread(void*) {
   int UDP_Port = ServerPort;
   DatagramSockets d;
@@ -98,6 +101,9 @@ void UDPServerThread(void*) {
     return;
   }
   d.waiting.reset(new bool[d.listener.sockets.size()]());
+  // A flood's burst waits in the kernel while the console or the queue is slow for a moment;
+  // the kernel keeps the figure within its net.core.rmem_max. A smaller buffer still works.
+  for (int s : d.listener.sockets) (void)SetReceiveBuffer(s, kDatagramReceiveBuffer);
 
   char* buf = nullptr;
   unsigned long dropped = 0;  // datagrams dropped since the last one queued

@@ -563,6 +563,10 @@ long long SocketBytesDelivered(int s);
 // its own bookkeeping, and keeps it within its own minimum and maximum), so that what a peer
 // that stops reading can hold there is bounded too. Returns 0, or -1 with errno set.
 int SetSendBuffer(int s, int bytes);
+// Asks for a kernel receive buffer of bytes for s (SO_RCVBUF, within the kernel's maximum),
+// so that a burst of datagrams waits there rather than being dropped. Returns 0, or -1 with
+// errno set.
+int SetReceiveBuffer(int s, int bytes);
 
 // The clock of the socket sends and their wait for room. The server uses the real one; a
 // test may put its own in place to see every deadline a send waits for.

@@ -411,3 +411,7 @@ long long SocketSendQueued(int s) {
 int SetSendBuffer(int s, int bytes) {
   return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
+
+int SetReceiveBuffer(int s, int bytes) {
+  return setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
