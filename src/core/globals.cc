@@ -26,7 +26,7 @@ const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
 Settings settings = {20000,  600000, 0,     0,      1200,  0,       60000, 1000,
                      600000, 5000,   60000, 120000, 5000,  1200000, 60000, 30000,
-                     60000,  10000,  30000, 60000,  30000, 10000};
+                     60000,  10000,  30000, 60000,  30000, 10000,   0};
 ConsoleConfig& consoleConfig = *new ConsoleConfig;
 ClientsConfig& clientsConfig = *new ClientsConfig;
 MinuteCounts minuteCounts;

@@ -164,6 +164,8 @@ struct Settings {
   long uplinkLoginMs;       // the uplink's server answers the login within this (30000)
   long tncFileWriteMs;      // the writes of init.tnc or restore.tnc take this long at most
                             // in all (10000)
+  long stackReport;         // test seam: 1 makes every session thread report its stack's
+                            // high-water mark when it ends (SetThreadStackReport) (0)
 };
 
 // What the console prints of the traffic: "each" item as it goes out (the dispatcher's

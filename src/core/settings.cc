@@ -73,4 +73,5 @@ void LoadSettings() {
   settings.tncFileWriteMs = LoadNumber("VANTOREL_TEST_TNC_FILE_WRITE_MS", settings.tncFileWriteMs);
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
+  settings.stackReport = LoadNumber("VANTOREL_TEST_STACK_REPORT", settings.stackReport);
 }

@@ -99,6 +99,8 @@ class ServerProcess {
   std::string Err();
   bool WaitOut(const std::string& text, int timeoutMs);
   bool WaitErr(const std::string& text, int timeoutMs);
+  // Waits until the error stream holds text count times at least; false on time-out.
+  bool WaitErrCount(const std::string& text, size_t count, int timeoutMs);
   std::string ReadFile(const std::string& name);
   void WriteFile(const std::string& name, const std::string& bytes);
   pid_t pid() const { return pid_; }
