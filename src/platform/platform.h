@@ -69,6 +69,13 @@ constexpr size_t kSanitizerStackScale = 1;
 // the high-water mark of its stack, for tests and measurements. Main, before the listeners
 // start.
 void SetThreadStackReport(bool on);
+// Keeps the heap to kHeapArenas arenas (mallopt M_ARENA_MAX) in place of glibc's eight per
+// processor. With a thread per client, the default gives each group of a few session threads
+// an arena of its own, and each arena keeps the pages its threads' greetings touched; the
+// session threads allocate seldom, and the small blocks they and the relay's threads take
+// come from a cache of each thread's own without the arena's lock. Main, at the start.
+constexpr int kHeapArenas = 2;
+void LimitHeapArenas();
 
 // ---- Event semaphore (DosCreateEventSem, DosPostEventSem, DosResetEventSem, ...) -----
 

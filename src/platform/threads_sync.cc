@@ -2,6 +2,7 @@
 // sleep, clock, beep and the shutdown wake-up descriptor.
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -122,6 +123,8 @@ int StartThreadWithStack(ThreadFunc fn, size_t stackBytes, void* arg) {
 }
 
 void SetThreadStackReport(bool on) { stackReport.store(on); }
+
+void LimitHeapArenas() { mallopt(M_ARENA_MAX, kHeapArenas); }
 
 // ---- Event semaphore -----------------------------------------------------------------
 
