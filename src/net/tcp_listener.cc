@@ -23,9 +23,10 @@ constexpr int64_t kTurnAwayReportMs = 1000;
 // The stack of a session thread, as much as its deepest call takes with room to spare: the
 // high-water mark of its paths (the greeting with history and welcome file, the APRS-IS login
 // with a filter, remote control with the password check and lines to the TNC, a formatted
-// print to the unbuffered error stream) is about 18 KiB in a plain build, the thread's own
-// records at the top of its stack included (VANTOREL_TEST_STACK_REPORT measures it). Only
-// the pages a thread touches are resident. Sanitizer builds scale it (StartThreadWithStack).
+// print to the unbuffered error stream) is about 13 KiB in a plain build, of the 28 KiB left
+// below the thread's own records and static TLS at the top (VANTOREL_TEST_STACK_REPORT
+// measures it). Only the pages a thread touches are resident. Sanitizer builds scale it
+// (StartThreadWithStack).
 constexpr size_t kSessionStackBytes = 32 * 1024;
 // Stack size asked for the APRS-IS listener (the platform layer may give more).
 constexpr unsigned kListenerStackBytes = 32768;

@@ -66,8 +66,9 @@ constexpr size_t kSanitizerStackScale = 1;
 #endif
 // With on, every thread StartThreadWithStack starts afterwards fills its stack with a pattern
 // first and, when it ends, writes "Thread stack: USED of SIZE bytes used" to the error stream:
-// the high-water mark of its stack, for tests and measurements. Main, before the listeners
-// start.
+// the high-water mark of its stack below the frame its function was called from, and all the
+// stack there is below that frame (the thread's records and static TLS above it not counted),
+// for tests and measurements. Main, before the listeners start.
 void SetThreadStackReport(bool on);
 // Keeps the heap to kHeapArenas arenas (mallopt M_ARENA_MAX) in place of glibc's eight per
 // processor. With a thread per client, the default gives each group of a few session threads

@@ -61,14 +61,20 @@ __attribute__((noinline, no_sanitize("address", "thread"))) void PaintStack() {
   for (volatile unsigned char* p = low; p < frame - kPaintClearance; ++p) *p = kStackPaint;
 }
 
-// The bytes of the calling thread's stack touched since PaintStack: from its top down to the
-// lowest byte that lost the pattern. *size: the whole stack.
-__attribute__((noinline, no_sanitize("address", "thread"))) size_t StackUsed(size_t* size) {
-  auto* low = static_cast<unsigned char*>(StackBounds(size));
-  if (low == nullptr) return 0;
+// The bytes of the calling thread's stack touched since PaintStack, from entry (the frame the
+// thread's function was called from) down to the lowest byte that lost the pattern. *room:
+// all the stack below entry. What lies above entry (the thread's own records and its static
+// TLS, which a ThreadSanitizer build makes hundreds of KiB) is no one's to use up.
+__attribute__((noinline, no_sanitize("address", "thread"))) size_t StackUsed(
+    const unsigned char* entry, size_t* room) {
+  size_t size = 0;
+  auto* low = static_cast<unsigned char*>(StackBounds(&size));
+  *room = 0;
+  if (low == nullptr || entry < low || entry > low + size) return 0;
+  *room = static_cast<size_t>(entry - low);
   volatile unsigned char* p = low;
-  while (p < low + *size && *p == kStackPaint) ++p;
-  return static_cast<size_t>(low + *size - p);
+  while (p < entry && *p == kStackPaint) ++p;
+  return static_cast<size_t>(entry - p);
 }
 
 void* ThreadTrampoline(void* p) {
@@ -78,11 +84,12 @@ void* ThreadTrampoline(void* p) {
     start.fn(start.arg);
     return nullptr;
   }
+  const auto* entry = static_cast<const unsigned char*>(__builtin_frame_address(0));
   PaintStack();
   start.fn(start.arg);
-  size_t size = 0;
-  size_t used = StackUsed(&size);
-  fprintf(stderr, "Thread stack: %zu of %zu bytes used\n", used, size);
+  size_t room = 0;
+  size_t used = StackUsed(entry, &room);
+  fprintf(stderr, "Thread stack: %zu of %zu bytes used\n", used, room);
   fflush(stderr);
   return nullptr;
 }
