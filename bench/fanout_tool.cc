@@ -85,8 +85,9 @@ struct Options {
   int dupes = 0;                       // > 1: every dupes-th line injected is a duplicate
   int table = 0;                       // > 0: the server's --max-clients
   std::vector<std::string> serverEnv;  // NAME=VALUE set in the server's environment
-  bool filters = false;  // --filters range-type: each APRS-IS client logs in with a filter of
-                         // its own, and the lines are positions, messages and statuses
+  bool filters = false;    // --filters range-type: each APRS-IS client logs in with a filter of
+                           // its own, and the lines are positions, messages and statuses
+  bool perClient = false;  // --per-client: a line under the row with the memory per client
 };
 
 // The shortest --length of the filters' lines: a position's head, the tail, two of filler.
@@ -126,6 +127,8 @@ void Usage() {
           "                    back, so --aprsis expects it nowhere, unless the server's\n"
           "                    environment sets VANTOREL_TEST_DUPE_WINDOW_MS to 0 or less\n"
           "  --server-env NAME=VALUE  set NAME in the server's environment (repeatable)\n"
+          "  --per-client      under the row, the server's memory before the first client and\n"
+          "                    what its VmHWM and VmRSS come to per client above that\n"
           "  --filters range-type  with --aprsis: client i logs in with a filter of its own,\n"
           "                    \"r/LAT/LON/KM t/m t/s\" (a centre spread over western Europe,\n"
           "                    40 to 120 km), and the lines injected are positions spread\n"
@@ -152,6 +155,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (a == "--aprsis") {
       o->aprsis = true;
+      continue;
+    }
+    if (a == "--per-client") {
+      o->perClient = true;
       continue;
     }
     if (!value(&v)) {
@@ -1287,6 +1294,7 @@ struct Result {
   double cpuPct = -1;    // the same as % of one core
   long hwm = -1;         // the server's peak resident memory, kB, -1 = unknown
   long rss = -1;         // its resident memory at the end, kB
+  long rssStart = -1;    // its resident memory before the first client connected, kB
   bool started = false;  // the server was started here (not attached)
   bool alive = true;     // the server was still running at the end
 
@@ -1332,6 +1340,7 @@ class FanoutRun {
       port_ = server_->port();
       pid_ = server_->pid();
     }
+    r_.rssStart = pid_ > 0 ? bench::ProcessStatusValue(pid_, "VmRSS") : -1;
     sh_.dupesArrive = !o.aprsis || (server_ && server_->dupeCheckOff());
     int clientPort = o.aprsis ? server_->aprsisPort() : port_;
     for (int i = 0; i < o.clients; ++i) {
@@ -1613,6 +1622,21 @@ void PrintUdpDrops(const std::string& label, const Result& r) {
       Num(static_cast<double>(own), "%.0f").c_str());
 }
 
+// The memory line beside a row: the server's resident memory before the first client, and
+// what its peak and its resident memory at the end come to per client above that.
+void PrintPerClient(const std::string& label, int clients, const Result& r) {
+  auto perClient = [&](long kb) {
+    return kb >= 0 && r.rssStart >= 0 ? static_cast<double>(kb - r.rssStart) / clients : -1;
+  };
+  printf(
+      "%-10s VmRSS %s MB before the first client; with %d: VmHWM %s MB, VmRSS %s MB, "
+      "%s kB and %s kB a client\n",
+      label.c_str(), Num(r.rssStart >= 0 ? r.rssStart / 1024.0 : -1, "%.1f").c_str(), clients,
+      Num(r.hwm >= 0 ? r.hwm / 1024.0 : -1, "%.1f").c_str(),
+      Num(r.rss >= 0 ? r.rss / 1024.0 : -1, "%.1f").c_str(), Num(perClient(r.hwm), "%.1f").c_str(),
+      Num(perClient(r.rss), "%.1f").c_str());
+}
+
 // The filters' line beside a row: the share of the lines that the clients' filters pass.
 void PrintShares(const std::string& label, const Result& r) {
   printf(
@@ -1662,6 +1686,7 @@ void PrintReport(const Options& o, const Result& r) {
   printf("  server memory         VmHWM %s kB, VmRSS %s kB\n",
          Num(static_cast<double>(r.hwm), "%.0f").c_str(),
          Num(static_cast<double>(r.rss), "%.0f").c_str());
+  if (o.perClient) PrintPerClient("  per client", o.clients, r);
 }
 
 // The name of a link in the comparison.
@@ -1786,6 +1811,7 @@ int main(int argc, char** argv) {
     PrintRow(o.row, o.clients, r);
     if (o.inject == Inject::kUdp) PrintUdpDrops(o.row, r);
     if (o.filters && r.shareMean >= 0) PrintShares(o.row, r);
+    if (o.perClient) PrintPerClient(o.row, o.clients, r);
   } else {
     PrintReport(o, r);
   }

@@ -137,6 +137,8 @@ int ServerMain(int argc, char** argv) {
   ServerStartedMs = MonotonicMs();
   InstallSignals();
   LoadSettings();
+  SetThreadStackReport(settings.stackReport > 0);
+  LimitHeapArenas();
   if (lineOk) ApplyFallbackPair(line);
 
   printf("QX7RBN APRS Internet server ver. 1.1\n");

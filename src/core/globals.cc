@@ -24,9 +24,9 @@ char passDefault[5] = "";
 const char szServerID[19] = "OS/2 APRS Server: ";
 const char szJAVAMSG[23] = "SERVER>JAVA:javaMSG  :";
 
-Settings settings = {20000, 600000, 0,      0,     1200,    0,      60000, 1000,  600000,
-                     5000,  60000,  120000, 5000,  1200000, 60000,  30000, 60000, 10000,
-                     30000, 60000,  30000,  10000, 5000,    120000, 262144};
+Settings settings = {20000, 600000, 0,      0,     1200,    0,      60000,  1000,  600000,
+                     5000,  60000,  120000, 5000,  1200000, 60000,  30000,  60000, 10000,
+                     30000, 60000,  30000,  10000, 5000,    120000, 262144, 0};
 ConsoleConfig& consoleConfig = *new ConsoleConfig;
 ClientsConfig& clientsConfig = *new ClientsConfig;
 MinuteCounts minuteCounts;

@@ -170,6 +170,8 @@ struct Settings {
                             // (120000)
   long nonReaderBytes;      // a client that leaves more than this many bytes untaken is
                             // closed; its socket's send buffer is sized from it (262144)
+  long stackReport;         // test seam: 1 makes every session thread report its stack's
+                            // high-water mark when it ends (SetThreadStackReport) (0)
 };
 
 // What the console prints of the traffic: "each" item as it goes out (the dispatcher's

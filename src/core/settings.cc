@@ -79,4 +79,5 @@ void LoadSettings() {
   settings.nonReaderBytes = nonReaderBytes > 0 ? nonReaderBytes : settings.nonReaderBytes;
   long summary = LoadNumber("VANTOREL_TEST_SUMMARY_PERIOD_MS", settings.summaryPeriodMs);
   settings.summaryPeriodMs = summary > 0 ? summary : settings.summaryPeriodMs;
+  settings.stackReport = LoadNumber("VANTOREL_TEST_STACK_REPORT", settings.stackReport);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -16,22 +17,25 @@ constexpr double kKmPerDegree = 6371.0 * 3.14159265358979323846 / 180.0;
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The pieces of body (after its "x/") split at "/".
+// The pieces of body (after its "x/") split at "/". On the heap: a filter is read on the
+// stack of a session thread, which is kept small.
 struct Pieces {
   static constexpr int kMax = 256;
-  std::string_view piece[kMax];
+  std::vector<std::string_view> piece;
   int count = 0;
 };
 
 // FALSE when there are more than Pieces::kMax of them.
 bool Split(std::string_view body, Pieces* out) {
   out->count = 0;
+  out->piece.clear();
   size_t start = 0;
   for (;;) {
     size_t slash = body.find('/', start);
     if (out->count == Pieces::kMax) return false;
-    out->piece[out->count++] = body.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out->piece.push_back(body.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    ++out->count;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

@@ -464,9 +464,12 @@ int SendFiletoClient(int session, const char* szName, BOOL asComments) {
   FILE* f = fopen(szName, "rb");
   if (f == nullptr) {
     // The welcome file is optional: with the report modes summary and none the start-up said
-    // once that it is missing (ReportMissingOptionalFiles), not at every connect.
+    // once that it is missing (ReportMissingOptionalFiles), not at every connect. The line goes
+    // whole with fputs: a formatted print to the unbuffered error stream takes a buffer of
+    // 8 KiB on the stack of the session thread.
     if (ReportEachItem()) {
-      fprintf(stderr, "Can't open %s\n", szName);
+      std::string said = std::string("Can't open ") + szName + "\n";
+      fputs(said.c_str(), stderr);
       fflush(stderr);
     }
     ReleaseMutex(hmtxSendFile);
@@ -474,13 +477,25 @@ int SendFiletoClient(int session, const char* szName, BOOL asComments) {
   }
   // The lock covers the read only: the file is in memory before a byte goes to the client, so
   // a client that reads slowly or not at all holds up nobody else's welcome.
-  std::string bytes(kWelcomeFileLimit, '\0');
+  // A buffer of the file's size, not of the limit: every greeting makes one.
+  size_t want = kWelcomeFileLimit;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<unsigned long long>(st.st_size) < want) {
+    want = static_cast<size_t>(st.st_size);
+  }
+  std::string bytes(want, '\0');
   size_t got = fread(bytes.data(), 1, bytes.size(), f);
   fclose(f);
   ReleaseMutex(hmtxSendFile);
 
+  // The lines as sent, in one buffer of their size at most: each line gains its comment mark
+  // and a CR. Few allocations of known size: the chunks a session thread frees stay in its
+  // own cache of freed memory for as long as it lives.
+  size_t lineEnds = 0;
+  for (size_t i = 0; i < got; ++i) lineEnds += bytes[i] == '\n' ? 1 : 0;
   std::string text;
-  std::vector<size_t> ends;
+  text.reserve(got + lineEnds * ((asComments ? kCommentMarkLength : 0) + 1));
   size_t at = 0;
   for (;;) {
     size_t before = text.size();
@@ -489,22 +504,29 @@ int SendFiletoClient(int session, const char* szName, BOOL asComments) {
       text.resize(before);
       break;
     }
-    ends.push_back(text.size());
   }
-  // One piece per line, so that a client that stops reading has whole lines only. They go
-  // with no pause between them: the client is not in the table yet, so no relayed line
-  // waits behind them.
-  std::vector<SendPiece> lines(ends.size());
-  size_t from = 0;
-  for (size_t k = 0; k < ends.size(); ++k) {
-    lines[k] = SendPiece{text.data() + from, ends[k] - from};
-    from = ends[k];
-  }
+  // One piece per line, so that a client that stops reading has whole lines only; a few
+  // lines per send from a list on the stack. They go with no pause between them: the client
+  // is not in the table yet, so no relayed line waits behind them.
+  constexpr size_t kLinesPerSend = 16;
+  SendPiece lines[kLinesPerSend];
   SendLimits limits;
   limits.stallMs = kRoomWaitMs;
-  if (SendToOne(session, lines.data(), lines.size(), limits) != 0) {
-    ReportFailedSend("SendFileToClient()");
-    ShutdownSocket(session);  // the session thread closes it
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t n = 0;
+    while (n < kLinesPerSend && from < text.size()) {
+      // Every line ends in its LF: NextWelcomeLine leaves no other in the text.
+      size_t lf = text.find('\n', from);
+      size_t end = lf == std::string::npos ? text.size() : lf + 1;
+      lines[n++] = SendPiece{text.data() + from, end - from};
+      from = end;
+    }
+    if (SendToOne(session, lines, n, limits) != 0) {
+      ReportFailedSend("SendFileToClient()");
+      ShutdownSocket(session);  // the session thread closes it
+      break;
+    }
   }
   return 0;
 }

@@ -212,7 +212,8 @@ int WaitLimitMs(ClientSession* cs) {
 // on the socket and on the shutdown descriptor, so an idle client costs nothing.
 // The n bytes at pending (n may be 0) came with the login line and are handled first.
 BOOL ReceiveLines(ClientSession* cs, const unsigned char* pending, size_t n) {
-  LineCollector lc = {NewLineBuffer(), 0, cs->aprsIsPort == TRUE};
+  // The buffer is taken at the first byte of a line: an idle client holds none.
+  LineCollector lc = {nullptr, 0, cs->aprsIsPort == TRUE};
   if (n > 0 && !HandleClientBytes(cs, &lc, pending, n)) {
     free(lc.buf);
     return TRUE;
@@ -430,6 +431,7 @@ void RefuseLine(ClientSession* cs) {
 BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char* bytes, size_t n) {
   const uint64_t queuedBefore = cs->linesQueued;
   for (size_t i = 0; i < n && !cs->ending; ++i) {
+    if (lc->buf == nullptr) lc->buf = NewLineBuffer();
     switch (CollectByte(lc, bytes[i])) {
       case LineEvent::kMore:
         continue;
@@ -476,7 +478,7 @@ BOOL HandleClientBytes(ClientSession* cs, LineCollector* lc, const unsigned char
         } else {
           ++cs->linesQueued;
         }
-        lc->buf = NewLineBuffer();
+        lc->buf = nullptr;  // the next line's byte takes a new one
         break;
       }
     }

@@ -132,8 +132,8 @@ int SendSessionStr(int session, const char* s);
 // Sends the text file szName to session: reads its first 64 KB (65536 bytes) into memory under
 // hmtxSendFile (requested for 5000 ms) and releases it before a byte is sent; a longer file is
 // cut there, and a line that the cut splits is not sent (WarnLargeWelcomeFile warns at
-// start-up). The lines (NextWelcomeLine) go with no pause between them, in as few gather
-// writes as the client's room allows, each line whole: a client that stops reading has whole
+// start-up). The lines (NextWelcomeLine) go with no pause between them, up to 16 in a gather
+// write as the client's room allows, each line whole: a client that stops reading has whole
 // lines only. The send lock is held for the writes only, never while the send waits for room. A
 // send that fails, or makes no progress for 5000 ms, is reported ("SendFileToClient()") and
 // the socket shut down (not closed); nothing more is sent. With asComments (a session of the
@@ -333,8 +333,9 @@ struct ClientSession {
   BOOL waitingForLogin;          // a session of the APRS-IS port before its login is taken:
                                  // counted among those waiting, not among the session threads
 };
-// Line collection of a session: a fresh 1024-byte heap buffer per line and the count of
-// characters stored in it (the CR included, at most 1021).
+// Line collection of a session: a fresh 1024-byte heap buffer per line (null until
+// HandleClientBytes takes it at the line's first byte) and the count of characters stored in
+// it (the CR included, at most 1021).
 struct LineCollector {
   char* buf;
   int BytesRead;
@@ -359,7 +360,8 @@ LineEvent CollectByte(LineCollector* lc, unsigned char raw);
 // more is sent to it. The session thread.
 void SendToSession(ClientSession* cs, const char* text);
 // Handles n bytes received from the client: collects them into lines (lc), queues each line
-// completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc gets a new one),
+// completed in SS_NORMAL as a QREQ_CLIENT item (its buffer goes with it; lc->buf is null
+// until the next byte, which takes a new one: lc->buf may be null on entry),
 // except the "#" lines of an APRS-IS session and every line that reads as an APRS-IS login
 // (a line of a session of the APRS-IS port goes by RelayAprsIsLine instead)
 // (FindAprsIsLogin): that one is the session's login, answered, while only empty lines,

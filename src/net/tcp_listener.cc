@@ -35,9 +35,15 @@ std::atomic<int> maxPerAddress{0};
 AddressCounts* const sessionsByAddress = new AddressCounts;
 // At most one console line a second about connections closed at once.
 constexpr int64_t kTurnAwayReportMs = 1000;
-// Stack sizes asked for a session thread and for the APRS-IS listener (the platform layer
-// may give more).
-constexpr unsigned kSessionStackBytes = 0x6000;
+// The stack of a session thread, as much as its deepest call takes with room to spare: the
+// high-water mark of its paths (the greeting with history and welcome file, the APRS-IS login
+// with a filter, remote control with the password check and lines to the TNC, a formatted
+// print to the unbuffered error stream) is about 13 KiB in a plain build, of the 28 KiB left
+// below the thread's own records and static TLS at the top (VANTOREL_TEST_STACK_REPORT
+// measures it). Only the pages a thread touches are resident. Sanitizer builds scale it
+// (StartThreadWithStack).
+constexpr size_t kSessionStackBytes = 32 * 1024;
+// Stack size asked for the APRS-IS listener (the platform layer may give more).
 constexpr unsigned kListenerStackBytes = 32768;
 // How long the start of the APRS-IS listener waits for it to bind its port, in milliseconds.
 constexpr long kAprsIsBindWaitMs = 1000;
@@ -100,7 +106,7 @@ void StartSession(int conn, BOOL aprsIsPort) {
   }
   // The session thread takes the connection over and counts itself out when it ends.
   ThreadFunc session = aprsIsPort ? AprsIsSessionThread : TCPSessionThread;
-  if (StartThread(session, kSessionStackBytes, accepted) < 0) {
+  if (StartThreadWithStack(session, kSessionStackBytes, accepted) < 0) {
     --held;
     sessionsByAddress->Give(peer);
     delete accepted;

@@ -45,6 +45,38 @@ using ThreadFunc = void (*)(void*);
 // layer may give more (sanitizer builds need it). Returns a positive thread number, or -1
 // when the thread could not be started.
 int StartThread(ThreadFunc fn, unsigned stackBytes, void* arg);
+// Starts fn(arg) on a new detached thread whose stack is stackBytes (bytes, as the caller
+// measured its deepest call with a margin), multiplied by kSanitizerStackScale in a sanitizer
+// build and never below the system's minimum: for the threads there are many of, where every
+// page counts. Only the pages the thread touches are resident. Returns a positive thread
+// number, or -1 when the thread could not be started.
+int StartThreadWithStack(ThreadFunc fn, size_t stackBytes, void* arg);
+// How much larger the stacks of StartThreadWithStack are in this build: the sanitizers' frames
+// and run-time take several times the stack of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerStackScale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerStackScale = 8;
+#else
+constexpr size_t kSanitizerStackScale = 1;
+#endif
+#else
+constexpr size_t kSanitizerStackScale = 1;
+#endif
+// With on, every thread StartThreadWithStack starts afterwards fills its stack with a pattern
+// first and, when it ends, writes "Thread stack: USED of SIZE bytes used" to the error stream:
+// the high-water mark of its stack below the frame its function was called from, and all the
+// stack there is below that frame (the thread's records and static TLS above it not counted),
+// for tests and measurements. Main, before the listeners start.
+void SetThreadStackReport(bool on);
+// Keeps the heap to kHeapArenas arenas (mallopt M_ARENA_MAX) in place of glibc's eight per
+// processor. With a thread per client, the default gives each group of a few session threads
+// an arena of its own, and each arena keeps the pages its threads' greetings touched; the
+// session threads allocate seldom, and the small blocks they and the relay's threads take
+// come from a cache of each thread's own without the arena's lock. Main, at the start.
+constexpr int kHeapArenas = 2;
+void LimitHeapArenas();
 
 // ---- Event semaphore (DosCreateEventSem, DosPostEventSem, DosResetEventSem, ...) -----
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/platform.h"
@@ -24,6 +25,10 @@ namespace {
 
 // Linux takes at most this many pieces in one gather write (IOV_MAX).
 constexpr size_t kMaxGather = 1024;
+// Up to this many pieces are gathered on the stack; a send of more takes a gather list of up to
+// kMaxGather from the heap for the call. The stack of a session thread stays small that way:
+// most of its sends are one line.
+constexpr size_t kStackGather = 16;
 
 // TCP keepalive of client connections: seconds without traffic before the first probe, seconds
 // between probes, and the unanswered probes after which the connection fails.
@@ -301,7 +306,15 @@ bool WaitWritable(int s, int64_t deadlineMs) {
 
 int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& limits) {
   const SocketClock* clock = socket_clock.load();
-  struct iovec iov[kMaxGather];
+  struct iovec onStack[kStackGather];
+  std::unique_ptr<struct iovec[]> onHeap;
+  struct iovec* iov = onStack;
+  size_t gather = kStackGather;
+  if (count > kStackGather) {
+    gather = count < kMaxGather ? count : kMaxGather;
+    onHeap.reset(new struct iovec[gather]);
+    iov = onHeap.get();
+  }
   size_t next = 0;       // the first piece not sent whole
   size_t done = 0;       // bytes of pieces[next] already sent (it is begun when not 0)
   bool starved = false;  // the last wait saw room by the socket's measure, not by ours
@@ -315,7 +328,7 @@ int SendPieces(int s, const SendPiece* pieces, size_t count, const SendLimits& l
     size_t room = limits.wholePieces ? SendRoom(s, &empty) : SIZE_MAX;
     size_t n = 0;
     size_t bytes = 0;
-    for (size_t k = next; k < count && n < kMaxGather; ++k) {
+    for (size_t k = next; k < count && n < gather; ++k) {
       size_t skip = k == next ? done : 0;
       size_t len = pieces[k].length - skip;
       // A begun piece always goes on; a new one only when all of it fits.

@@ -2,6 +2,7 @@
 // sleep, clock, beep and the shutdown wake-up descriptor.
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -38,27 +40,78 @@ namespace {
 struct ThreadStart {
   ThreadFunc fn;
   void* arg;
+  bool measured;  // paint the stack first and report its high-water mark at the end
 };
+
+constexpr unsigned char kStackPaint = 0xA5;
+// Left unpainted below the top of the painter's own frame: its locals, the red zone below them
+// and the calls it makes.
+constexpr size_t kPaintClearance = 1024;
+std::atomic<bool> stackReport{false};
+
+// The lowest address of the calling thread's stack and its size (null when unknown).
+void* StackBounds(size_t* size) {
+  pthread_attr_t attr;
+  void* low = nullptr;
+  *size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  if (pthread_attr_getstack(&attr, &low, size) != 0) low = nullptr;
+  pthread_attr_destroy(&attr);
+  return low;
+}
+
+// Fills the calling thread's stack below the caller's frame with kStackPaint. Byte by byte
+// through a volatile pointer, and out of the sanitizers' sight: this memory is nobody's yet.
+__attribute__((noinline, no_sanitize("address", "thread"))) void PaintStack() {
+  size_t size = 0;
+  auto* low = static_cast<unsigned char*>(StackBounds(&size));
+  auto* frame = static_cast<unsigned char*>(__builtin_frame_address(0));
+  if (low == nullptr || frame < low + kPaintClearance) return;
+  for (volatile unsigned char* p = low; p < frame - kPaintClearance; ++p) *p = kStackPaint;
+}
+
+// The bytes of the calling thread's stack touched since PaintStack, from entry (the frame the
+// thread's function was called from) down to the lowest byte that lost the pattern. *room:
+// all the stack below entry. What lies above entry (the thread's own records and its static
+// TLS, which a ThreadSanitizer build makes hundreds of KiB) is no one's to use up.
+__attribute__((noinline, no_sanitize("address", "thread"))) size_t StackUsed(
+    const unsigned char* entry, size_t* room) {
+  size_t size = 0;
+  auto* low = static_cast<unsigned char*>(StackBounds(&size));
+  *room = 0;
+  if (low == nullptr || entry < low || entry > low + size) return 0;
+  *room = static_cast<size_t>(entry - low);
+  volatile unsigned char* p = low;
+  while (p < entry && *p == kStackPaint) ++p;
+  return static_cast<size_t>(entry - p);
+}
 
 void* ThreadTrampoline(void* p) {
   ThreadStart start = *static_cast<ThreadStart*>(p);
   delete static_cast<ThreadStart*>(p);
+  if (!start.measured) {
+    start.fn(start.arg);
+    return nullptr;
+  }
+  const auto* entry = static_cast<const unsigned char*>(__builtin_frame_address(0));
+  PaintStack();
   start.fn(start.arg);
+  size_t room = 0;
+  size_t used = StackUsed(entry, &room);
+  fprintf(stderr, "Thread stack: %zu of %zu bytes used\n", used, room);
+  fflush(stderr);
   return nullptr;
 }
 
 std::atomic<int> next_thread_number{1};
 
-}  // namespace
-
-int StartThread(ThreadFunc fn, unsigned stackBytes, void* arg) {
-  // The OS/2 stack sizes are far too small for sanitizer builds; never go below 256 KiB.
-  size_t stack = stackBytes < 256 * 1024 ? 256 * 1024 : stackBytes;
+// Starts the thread with a stack of exactly stack bytes.
+int StartDetached(ThreadFunc fn, size_t stack, void* arg, bool measured) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, stack);
-  auto* start = new ThreadStart{fn, arg};
+  auto* start = new ThreadStart{fn, arg, measured};
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, ThreadTrampoline, start);
   pthread_attr_destroy(&attr);
@@ -69,6 +122,25 @@ int StartThread(ThreadFunc fn, unsigned stackBytes, void* arg) {
   }
   return next_thread_number.fetch_add(1);
 }
+
+}  // namespace
+
+int StartThread(ThreadFunc fn, unsigned stackBytes, void* arg) {
+  // The OS/2 stack sizes are far too small for sanitizer builds; never go below 256 KiB.
+  size_t stack = stackBytes < 256 * 1024 ? 256 * 1024 : stackBytes;
+  return StartDetached(fn, stack, arg, false);
+}
+
+int StartThreadWithStack(ThreadFunc fn, size_t stackBytes, void* arg) {
+  size_t stack = stackBytes * kSanitizerStackScale;
+  size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+  if (stack < least) stack = least;
+  return StartDetached(fn, stack, arg, stackReport.load());
+}
+
+void SetThreadStackReport(bool on) { stackReport.store(on); }
+
+void LimitHeapArenas() { mallopt(M_ARENA_MAX, kHeapArenas); }
 
 // ---- Event semaphore -----------------------------------------------------------------
 

@@ -338,6 +338,12 @@ bool ServerProcess::WaitErr(const std::string& text, int timeoutMs) {
   return WaitText(&err_, text, timeoutMs);
 }
 
+bool ServerProcess::WaitErrCount(const std::string& text, size_t count, int timeoutMs) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return Count(err_, text) >= count; });
+}
+
 std::string ServerProcess::ReadFile(const std::string& name) {
   std::ifstream in(dir_ + "/" + name, std::ios::binary);
   std::stringstream ss;

@@ -104,6 +104,8 @@ class ServerProcess {
   // it wait, as with a terminal or a journal that stops taking lines.
   void PauseOutput();
   void ResumeOutput();
+  // Waits until the error stream holds text count times at least; false on time-out.
+  bool WaitErrCount(const std::string& text, size_t count, int timeoutMs);
   std::string ReadFile(const std::string& name);
   void WriteFile(const std::string& name, const std::string& bytes);
   pid_t pid() const { return pid_; }
