@@ -262,13 +262,8 @@ TEST(ConsoleReport, DatagramBurstReachesTheClientInEveryMode) {
     ASSERT_TRUE(ReadUntil(client, ConnectNotice(kOthers + 1), &want, 10000));
     want.clear();
 
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = DatagramSocketTo(server.port());
     ASSERT_GE(s, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
     // Chunks that the socket's receive buffer holds whole however slowly the server reads (it
     // holds some 250 such datagrams with the default buffer), so that the kernel drops none;
     // each chunk as fast as it goes, the next once the client has it.
@@ -316,13 +311,8 @@ TEST(ConsoleReport, AConsoleThatIsNotReadHoldsNoRelayAndSaysWhatItDropped) {
   ASSERT_TRUE(server.WaitOut("Sent ", 10000)) << server.Out();  // the connect notice's
   server.PauseOutput();
 
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = DatagramSocketTo(server.port());
   ASSERT_GE(s, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(server.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   const std::string fill(kFill, '\x01');
   for (int first = 0; first < kDatagrams; first += kChunk) {
     std::string want;

@@ -79,6 +79,21 @@ inline int ConnectFrom(int port, const char* from) {
   return fd;
 }
 
+// A UDP socket connected to 127.0.0.1:port, or -1 with a test failure.
+inline int DatagramSocketTo(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "cannot make a datagram socket to port " << port << ": " << strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads until want arrived and returns all that was read (equal to want when nothing else
 // came first).
 // Joins count clients one after the other, the n-th seeing "n users online". Returns their
