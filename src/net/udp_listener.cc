@@ -24,7 +24,7 @@ constexpr ULONG kReceiveErrorPauseMs = 100;
 // (a datagram flood): further datagrams are dropped, so that memory stays bounded and clients,
 // notices and TNC lines are not held up behind them. The rule is the same in every report
 // mode: the console's lines never hold the relay back (its own thread writes them).
-constexpr size_t kMaxQueuedBytesForDatagram = 1024 * 1024;
+constexpr size_t kMaxQueuedBytesForDatagram = 4 * 1024 * 1024;
 
 // TRUE when a datagram that came now is dropped: the queue is too far behind.
 bool QueueTooFull() { return hqAsync->Bytes() > kMaxQueuedBytesForDatagram; }
