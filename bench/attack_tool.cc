@@ -1570,7 +1570,7 @@ int AcceptIgate(Server* s) {
   int fd = accept4(s->netListener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return -1;
   std::string login;
-  if (!SendAll(fd, "# aprsc 2.1.19\r\n", kPromptSeconds) ||
+  if (!SendAll(fd, "# bench-is 1.0\r\n", kPromptSeconds) ||
       !ReadUntil(fd, "\r\n", &login, kIgateLoginSeconds) ||
       login.rfind(std::string("user ") + kIgateCall + " ", 0) != 0) {
     close(fd);
@@ -2139,7 +2139,7 @@ std::string AttackSilentUplink(const Options& o, Server* s) {
   char buf[4096];
   while (NowS() - t0 < cap && endedAt < 0) {
     if (NowS() >= nextComment) {
-      std::string line = Format("# aprsc 2.1.19 bench comment %ld\r\n", comments++);
+      std::string line = Format("# bench-is 1.0 comment %ld\r\n", comments++);
       if (send(net, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
         endedAt = NowS();
         break;
