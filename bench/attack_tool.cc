@@ -187,19 +187,9 @@ class Server {
   // The igate's APRS-IS server, played by the attack: a listener on a port of 127.0.0.1 that
   // the server is told to gate to, as kIgateCall. FALSE when it cannot listen.
   bool OpenIgateServer() {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (l >= 0) close(l);
-      return false;
-    }
+    int l = bench::ListenOnLoopback(&netPort_);
+    if (l < 0) return false;
     netListener_ = l;
-    netPort_ = ntohs(a.sin_port);
     AddArgs({"--igate-call", kIgateCall, "--igate-passcode", kIgatePasscode, "--igate-server",
              Format("127.0.0.1:%d", netPort_)});
     return true;

@@ -55,21 +55,6 @@ bool ReadLine(int fd, std::string* buffer, std::string* line, int timeoutMs) {
   }
 }
 
-// A listener on a port of the kernel's choice, given in *port.
-int Listen(int* port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return s;
-}
-
 int Connect(int port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
@@ -113,7 +98,8 @@ int main(int argc, char** argv) {
   std::string slave;
   int tnc = bench::OpenRawPty(&slave);
   int netPort = 0;
-  int listener = Listen(&netPort);  // bound first, so that the server's port differs from it
+  int listener =
+      bench::ListenOnLoopback(&netPort);  // bound first, so that the server's port differs from it
   int port = bench::FreePort();
   if (tnc < 0 || port < 0 || listener < 0) {
     fprintf(stderr, "cannot set up the pseudo-terminal or the ports\n");
